@@ -1,0 +1,24 @@
+# Compiler flags shared by every target of the tree.
+add_compile_options(-Wall -Wextra)
+if(TOLVO_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(TOLVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_info.h.in
+               ${CMAKE_BINARY_DIR}/generated/package_info.h @ONLY)
+include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+
+# tolvo_add_tests(NAME SOURCES... LIBS ...): one GoogleTest program per module,
+# each test run in a process of its own (see testing/test_main.cpp).
+function(tolvo_add_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE testsupport ${T_LIBS} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_MEDIA_BACKEND=ffmpeg" TIMEOUT 120)
+endfunction()

@@ -1,0 +1,36 @@
+#pragma once
+// What the platform supplies to the application module: folders, the package
+// identity, the raw system locale and the orderly process exit.
+#include <QString>
+#include <functional>
+
+namespace engine {
+
+struct PackageInfo {
+  QString company;
+  QString product;
+  QString version;  // e.g. "4.6.4+186"
+};
+
+const PackageInfo& packageInfo();
+
+// Per-user application-data folder named after company and product
+// (%APPDATA%\Company\Product on Windows, ~/.local/share/Company/Product here).
+// Created on first use.
+QString supportDirectory();
+QString temporaryDirectory();
+
+// The locale as the system reports it, e.g. "zh_Hant_HK", "zh_TW", "en_US":
+// language, script and country exactly as set, nothing filled in.
+QString systemLocaleName();
+
+// Exit hooks run in registration order, each at most once, before the process ends.
+// Returns an id for removeExitHook.
+int addExitHook(std::function<void()> hook);
+void removeExitHook(int id);
+void runExitHooks() noexcept;
+
+// Runs the exit hooks, then ends the process with the code.
+[[noreturn]] void exitProcess(int code);
+
+}  // namespace engine
