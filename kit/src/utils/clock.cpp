@@ -1,0 +1,70 @@
+#include "kit/src/utils/clock.h"
+
+#include <QTimer>
+#include <coroutine>
+
+namespace kit {
+namespace {
+
+class QtTimer final : public Timer {
+ public:
+  QtTimer(Clock::Duration interval, bool repeat, std::function<void()> callback) : timer_(new QTimer) {
+    timer_->setTimerType(Qt::PreciseTimer);
+    timer_->setSingleShot(!repeat);
+    timer_->setInterval(interval);
+    QObject::connect(timer_, &QTimer::timeout, timer_, std::move(callback));
+    timer_->start();
+  }
+  ~QtTimer() override {
+    // The timer may be firing right now (a callback that drops its own handle).
+    timer_->stop();
+    timer_->deleteLater();
+  }
+  void cancel() override { timer_->stop(); }
+  bool isActive() const override { return timer_->isActive(); }
+
+ private:
+  QTimer* timer_;
+};
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::system_clock::now(); }
+  std::unique_ptr<Timer> singleShot(Duration delay, std::function<void()> callback) override {
+    return std::make_unique<QtTimer>(delay, false, std::move(callback));
+  }
+  std::unique_ptr<Timer> periodic(Duration interval, std::function<void()> callback) override {
+    return std::make_unique<QtTimer>(interval, true, std::move(callback));
+  }
+};
+
+Clock* g_override = nullptr;
+
+struct SleepAwaiter {
+  Clock& clock;
+  Clock::Duration delay;
+  std::unique_ptr<Timer> timer{};  // lives in the frame: a destroyed task cancels it
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    timer = clock.singleShot(delay, [handle] { handle.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+QCoro::Task<void> Clock::sleep(Duration delay) { co_await SleepAwaiter{*this, delay}; }
+
+qint64 Clock::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+Clock& Clock::instance() {
+  static RealClock real;
+  return g_override ? *g_override : real;
+}
+
+void Clock::setInstance(Clock* clock) { g_override = clock; }
+
+}  // namespace kit

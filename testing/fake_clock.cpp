@@ -1,0 +1,73 @@
+#include "testing/fake_clock.h"
+
+namespace testing_support {
+
+struct FakeClock::Entry {
+  std::function<void()> callback;
+  Duration interval{0};  // zero: one-shot
+  bool active = true;
+};
+
+namespace {
+
+class FakeTimer final : public kit::Timer {
+ public:
+  explicit FakeTimer(std::shared_ptr<FakeClock::Entry> entry) : entry_(std::move(entry)) {}
+  ~FakeTimer() override { cancel(); }
+  void cancel() override { entry_->active = false; }
+  bool isActive() const override { return entry_->active; }
+
+ private:
+  std::shared_ptr<FakeClock::Entry> entry_;
+};
+
+}  // namespace
+
+FakeClock::FakeClock(TimePoint start) : now_(start) { kit::Clock::setInstance(this); }
+
+FakeClock::~FakeClock() { kit::Clock::setInstance(nullptr); }
+
+std::unique_ptr<kit::Timer> FakeClock::add(Duration delay, Duration interval, std::function<void()> callback) {
+  auto entry = std::make_shared<Entry>();
+  entry->callback = std::move(callback);
+  entry->interval = interval;
+  queue_.emplace(now_ + std::max(delay, Duration(0)), entry);
+  return std::make_unique<FakeTimer>(entry);
+}
+
+std::unique_ptr<kit::Timer> FakeClock::singleShot(Duration delay, std::function<void()> callback) {
+  return add(delay, Duration(0), std::move(callback));
+}
+
+std::unique_ptr<kit::Timer> FakeClock::periodic(Duration interval, std::function<void()> callback) {
+  return add(interval, std::max(interval, Duration(1)), std::move(callback));
+}
+
+void FakeClock::advance(Duration by) { set(now_ + by); }
+
+void FakeClock::set(TimePoint to) {
+  while (!queue_.empty() && queue_.begin()->first <= to) {
+    auto it = queue_.begin();
+    const TimePoint due = it->first;
+    auto entry = it->second;
+    queue_.erase(it);
+    if (!entry->active) continue;
+    now_ = due;
+    if (entry->interval.count() > 0) {
+      queue_.emplace(due + entry->interval, entry);
+    } else {
+      entry->active = false;
+    }
+    auto callback = entry->callback;  // the callback may drop the last handle
+    callback();
+  }
+  if (to > now_) now_ = to;
+}
+
+size_t FakeClock::pendingTimers() const {
+  size_t n = 0;
+  for (const auto& [due, entry] : queue_) n += entry->active ? 1 : 0;
+  return n;
+}
+
+}  // namespace testing_support
