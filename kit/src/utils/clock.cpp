@@ -40,21 +40,26 @@ class RealClock final : public Clock {
 
 Clock* g_override = nullptr;
 
+// Holds nothing that owns: GCC 12 copies awaiters and destroys the copies
+// more than once, so the timer lives in the coroutine frame instead.
 struct SleepAwaiter {
-  Clock& clock;
+  Clock* clock;
   Clock::Duration delay;
-  std::unique_ptr<Timer> timer{};  // lives in the frame: a destroyed task cancels it
+  std::unique_ptr<Timer>* timer;  // a destroyed task cancels it
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) {
-    timer = clock.singleShot(delay, [handle] { handle.resume(); });
+    *timer = clock->singleShot(delay, [handle] { handle.resume(); });
   }
   void await_resume() const noexcept {}
 };
 
 }  // namespace
 
-QCoro::Task<void> Clock::sleep(Duration delay) { co_await SleepAwaiter{*this, delay}; }
+QCoro::Task<void> Clock::sleep(Duration delay) {
+  std::unique_ptr<Timer> timer;
+  co_await SleepAwaiter{this, delay, &timer};
+}
 
 qint64 Clock::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();

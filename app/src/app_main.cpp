@@ -1,0 +1,62 @@
+#include "app/src/app_main.h"
+
+#include <QSettings>
+#include <QWidget>
+#include <cstdio>
+
+#include "app/src/bootstrap.h"
+#include "app/src/localization.h"
+#include "app/src/tolvo_app.h"
+#include "app/src/utils/progress_overlay.h"
+#include "engine/app_context.h"
+#include "engine/errors.h"
+#include "engine/platform.h"
+#include "kit/src/utils/log.h"
+
+namespace app {
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+// Critical and fatal messages are the toolkit's own errors (layout, drawing,
+// events): log them, then let Qt print them as it always does.
+void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    try {
+      kit::Logger::e(QStringLiteral("UI Error: ") + message + QStringLiteral("\n"));
+    } catch (...) {
+    }
+  }
+  if (g_previousHandler) g_previousHandler(type, context, message);
+}
+
+void uncaughtErrorHandler(std::exception_ptr error) {
+  try {
+    kit::Logger::e(QStringLiteral("Uncaught Platform Error: ") + QString::fromUtf8(engine::describe(error)) +
+                   QStringLiteral("\n"));
+  } catch (...) {
+  }
+}
+
+// The localisation component keeps its own preference; the application only reads it.
+QString storedLocalePreference() {
+  QSettings settings(engine::supportDirectory() + QStringLiteral("/localization.ini"), QSettings::IniFormat);
+  return settings.value(QStringLiteral("locale")).toString();
+}
+
+}  // namespace
+
+void main(engine::AppContext& context) {
+  Localization::initialize(QStringLiteral(":/assets/langs"), engine::systemLocaleName(), storedLocalePreference());
+  g_previousHandler = qInstallMessageHandler(toolkitMessageHandler);
+  engine::setUncaughtErrorHandler(uncaughtErrorHandler);
+
+  QWidget* root = context.rootView();
+  auto* app = new TolvoApp([] { return bootstrapApp(); }, root);
+  app->resize(root->size());
+  app->show();
+
+  setProgressOverlayStyle(ProgressOverlayStyle{});
+}
+
+}  // namespace app

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <qcoro/qcorotask.h>
+
+#include "app/src/bootstrap.h"
+#include "app/src/tolvo_app.h"
+#include "engine/platform.h"
+#include "kit/src/utils/async.h"
+#include "kit/src/utils/errors.h"
+#include "kit/src/utils/log.h"
+#include "kit/src/utils/storage.h"
+#include "testing/fake_clock.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a task to its end, or reports how it failed; the fake clock moves in between.
+struct Outcome {
+  bool done = false;
+  std::exception_ptr error;
+};
+
+QCoro::Task<void> capture(QCoro::Task<void> task, std::shared_ptr<Outcome> out) {
+  try {
+    co_await task;
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+
+std::shared_ptr<Outcome> start(QCoro::Task<void> task) {
+  auto out = std::make_shared<Outcome>();
+  kit::detached(capture(std::move(task), out));
+  return out;
+}
+
+QCoro::Task<void> sleepFor(std::chrono::milliseconds d) { co_await kit::clock().sleep(d); }
+QCoro::Task<void> failWith(std::string text) {
+  throw std::runtime_error(text);
+  co_return;
+}
+QCoro::Task<void> failWithTimeout() {
+  throw kit::TimeoutError("connect timed out");
+  co_return;
+}
+
+app::BootstrapStepFailure failureOf(const Outcome& out) {
+  EXPECT_TRUE(out.done);
+  try {
+    if (out.error) std::rethrow_exception(out.error);
+  } catch (const app::BootstrapStepFailure& f) {
+    return f;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "no step failure";
+  return {"", "", "", "", false};
+}
+
+TEST(BootstrapStep, LabelsAndScreenshotText) {
+  EXPECT_EQ(app::bootstrapStepLabel("init_user"), "初始化用户标识");
+  EXPECT_EQ(app::bootstrapStepLabel("start_tolvo_api"), "初始化远程 API 连接");
+  EXPECT_EQ(app::bootstrapStepLabel("bootstrap_total"), "应用启动总流程");
+  EXPECT_EQ(app::bootstrapStepLabel("something_else"), "something_else");
+
+  const app::BootstrapStepFailure f("init_user", app::bootstrapStepLabel("init_user"), "步骤异常", "no id", false);
+  EXPECT_EQ(f.screenshotText(), "步骤: init_user\n名称: 初始化用户标识\n原因: 步骤异常\n详情: no id");
+  EXPECT_EQ(QString::fromUtf8(f.what()), f.screenshotText());
+}
+
+TEST(BootstrapStep, LimitDecidesBetweenSuccessAndTimeout) {
+  struct Case {
+    std::chrono::milliseconds takes;
+    bool fails;
+  };
+  for (const Case c : {Case{4900ms, false}, Case{5000ms, true}, Case{7000ms, true}}) {
+    testing_support::FakeClock clock;
+    auto out = start(app::runBootstrapStep("init_storage", [d = c.takes] { return sleepFor(d); }));
+    clock.advance(c.takes);
+    clock.advance(3s);
+    ASSERT_TRUE(out->done) << c.takes.count();
+    if (!c.fails) {
+      EXPECT_FALSE(out->error) << c.takes.count();
+      continue;
+    }
+    const auto f = failureOf(*out);
+    EXPECT_EQ(f.stepId(), "init_storage");
+    EXPECT_EQ(f.stepLabel(), "初始化本地存储");
+    EXPECT_EQ(f.reason(), "步骤超时 (5s)");
+    EXPECT_TRUE(f.timedOut());
+  }
+}
+
+TEST(BootstrapStep, ErrorsBecomeFailures) {
+  testing_support::FakeClock clock;
+  auto failed = start(app::runBootstrapStep("init_user", [] { return failWith("host gave no id"); }));
+  const auto f = failureOf(*failed);
+  EXPECT_EQ(f.reason(), "步骤异常");
+  EXPECT_EQ(f.detail(), "host gave no id");
+  EXPECT_FALSE(f.timedOut());
+
+  // A step without a limit whose action fails by its own time-out reports 0 seconds.
+  auto timedOut = start(app::runBootstrapStep("start_tolvo_api", [] { return failWithTimeout(); }, std::nullopt));
+  const auto t = failureOf(*timedOut);
+  EXPECT_EQ(t.reason(), "步骤超时 (0s)");
+  EXPECT_EQ(t.detail(), "connect timed out");
+  EXPECT_TRUE(t.timedOut());
+
+  // Without a limit a long step is fine.
+  auto slow = start(app::runBootstrapStep("start_tolvo_api", [] { return sleepFor(60s); }, std::nullopt));
+  clock.advance(60s);
+  EXPECT_TRUE(slow->done);
+  EXPECT_FALSE(slow->error);
+}
+
+QCoro::Task<void> sequenceThatFailsInStep() {
+  co_await app::runBootstrapStep("init_user", [] { return failWith("boom"); });
+}
+
+TEST(RootState, OutcomesOfTheWholeRun) {
+  testing_support::FakeClock clock;
+  {
+    auto state = std::make_shared<app::RootState>();
+    kit::detached(app::RootState::bootstrap(state, [] { return sleepFor(19s); }));
+    clock.advance(19s);
+    EXPECT_TRUE(state->ready.peek());
+    EXPECT_FALSE(state->failure.peek());
+  }
+  {
+    // Still running at 20 seconds: the time-out failure, even though it completes a moment later.
+    auto state = std::make_shared<app::RootState>();
+    kit::detached(app::RootState::bootstrap(state, [] { return sleepFor(21s); }));
+    clock.advance(20s);
+    ASSERT_TRUE(state->failure.peek());
+    EXPECT_EQ(state->failure.peek()->stepId(), "bootstrap_total");
+    EXPECT_EQ(state->failure.peek()->reason(), "启动总流程超时");
+    EXPECT_TRUE(state->failure.peek()->timedOut());
+    clock.advance(2s);
+    EXPECT_FALSE(state->ready.peek());
+  }
+  {
+    auto state = std::make_shared<app::RootState>();
+    kit::detached(app::RootState::bootstrap(state, [] { return sequenceThatFailsInStep(); }));
+    ASSERT_TRUE(state->failure.peek());
+    EXPECT_EQ(state->failure.peek()->stepId(), "init_user");
+    EXPECT_EQ(state->failure.peek()->reason(), "步骤异常");
+  }
+  {
+    auto state = std::make_shared<app::RootState>();
+    kit::detached(app::RootState::bootstrap(state, [] { return failWith("GlobalStorage 未初始化"); }));
+    ASSERT_TRUE(state->failure.peek());
+    EXPECT_EQ(state->failure.peek()->stepId(), "bootstrap_total");
+    EXPECT_EQ(state->failure.peek()->reason(), "发生未分类异常");
+    EXPECT_EQ(state->failure.peek()->detail(), "GlobalStorage 未初始化");
+    EXPECT_FALSE(state->failure.peek()->timedOut());
+  }
+}
+
+TEST(RootState, ScreenGoneBeforeTheEndIsLeftAlone) {
+  testing_support::FakeClock clock;
+  auto state = std::make_shared<app::RootState>();
+  std::weak_ptr<app::RootState> weak = state;
+  kit::detached(app::RootState::bootstrap(state, [] { return sleepFor(1s); }));
+  state.reset();
+  EXPECT_TRUE(weak.expired());
+  clock.advance(1s);  // must not touch the released state
+}
+
+// The real sequence, against the real folders of this test process.
+QStringList stepLines(const QString& log) {
+  QStringList out;
+  for (const QString& line : log.split('\n')) {
+    const qsizetype at = line.indexOf(QStringLiteral("启动步骤"));
+    if (at >= 0) out << line.mid(at).section(' ', 0, 1).replace(QStringLiteral("启动步骤"), QString());
+  }
+  return out;
+}
+
+QString runSequence(bool logCollection) {
+  const QString storageDir = QDir(engine::supportDirectory()).filePath("TolvoVPN");
+  if (logCollection) {
+    QDir().mkpath(storageDir);
+    QFile file(storageDir + "/TolvoVPNMain.gs");
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"log_collection_enabled": true})");
+  }
+  auto out = start(app::bootstrapApp());
+  for (int i = 0; i < 200 && !out->done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(out->done);
+  EXPECT_FALSE(out->error) << engine::describe(out->error);
+  QString content;
+  auto read = [](QString* into) -> QCoro::Task<void> { *into = co_await kit::Logger::getLogContent(); };
+  auto done = start(read(&content));
+  for (int i = 0; i < 200 && !done->done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return content;
+}
+
+TEST(BootstrapApp, RunsTheStepsInOrderWithoutLogCollection) {
+  const QString log = runSequence(false);
+  // The file opens during init_logger: that step's start reaches the console only.
+  EXPECT_EQ(stepLines(log), (QStringList{"完成: init_logger", "开始: init_date_formatting",
+                                         "完成: init_date_formatting", "开始: init_storage", "完成: init_storage"}));
+  EXPECT_TRUE(log.contains("已初始化存储，容器: TolvoVPNMain，路径: "));
+  EXPECT_TRUE(log.contains("应用启动引导完成"));
+}
+
+TEST(BootstrapApp, StoredFlagAddsTheLogCollectionStep) {
+  const QString log = runSequence(true);
+  const QStringList lines = stepLines(log);
+  const qsizetype storageDone = lines.indexOf("完成: init_storage");
+  ASSERT_GE(storageDone, 0);
+  EXPECT_EQ(lines.mid(storageDone + 1, 2), (QStringList{"开始: enable_log_collection", "完成: enable_log_collection"}));
+  EXPECT_TRUE(log.contains("Log collection auto-enabled from persisted setting"));
+}
+
+}  // namespace
