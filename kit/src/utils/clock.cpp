@@ -1,6 +1,7 @@
 #include "kit/src/utils/clock.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <coroutine>
 
 namespace kit {
@@ -30,11 +31,14 @@ class QtTimer final : public Timer {
 class RealClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
+  // QTimer refuses a negative interval and never fires: a deadline already
+  // passed fires at once, as on the fake clock, and a periodic timer ticks at
+  // most once a millisecond.
   std::unique_ptr<Timer> singleShot(Duration delay, std::function<void()> callback) override {
-    return std::make_unique<QtTimer>(delay, false, std::move(callback));
+    return std::make_unique<QtTimer>(std::max(delay, Duration(0)), false, std::move(callback));
   }
   std::unique_ptr<Timer> periodic(Duration interval, std::function<void()> callback) override {
-    return std::make_unique<QtTimer>(interval, true, std::move(callback));
+    return std::make_unique<QtTimer>(std::max(interval, Duration(1)), true, std::move(callback));
   }
 };
 
