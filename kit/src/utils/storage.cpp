@@ -1,0 +1,256 @@
+#include "kit/src/utils/storage.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <limits>
+#include <map>
+#include <type_traits>
+
+#include "engine/platform.h"
+#include "kit/src/utils/log.h"
+
+namespace kit {
+namespace {
+
+StorageError storageError(const QString& text) { return StorageError(text.toStdString()); }
+
+std::map<QString, std::weak_ptr<StorageContainer>>& registry() {
+  static auto* containers = new std::map<QString, std::weak_ptr<StorageContainer>>;
+  return *containers;
+}
+
+std::optional<QJsonObject> parseObject(const QByteArray& content) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  return document.object();
+}
+
+// The content of a file that exists; throws when it cannot be read.
+QByteArray readExisting(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw storageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+  }
+  QByteArray content = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    throw storageError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+  }
+  return content;
+}
+
+std::optional<QJsonObject> readBackup(const QString& path) {
+  if (!QFile::exists(path)) return std::nullopt;
+  try {
+    return parseObject(readExisting(path));
+  } catch (const StorageError&) {
+    return std::nullopt;
+  }
+}
+
+// Temporary file in the same folder, renamed over the old one: a process killed
+// while writing leaves the old content or the new, never a torn file.
+void writeAtomically(const QString& path, const QByteArray& content) {
+  QSaveFile file(path);
+  const auto fail = [&] {
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    return storageError(QStringLiteral("cannot write %1: %2").arg(path, reason));
+  };
+  if (!file.open(QIODevice::WriteOnly)) throw fail();
+  // User-only before anything is written: the caches hold every node's tunnel
+  // credential.
+  if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) throw fail();
+  if (file.write(content) != content.size()) throw fail();
+  if (!file.commit()) throw storageError(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+}
+
+StorageError typeError(const QString& key, const char* expected) {
+  return storageError(QStringLiteral("value of key '%1' is not %2").arg(key, QLatin1String(expected)));
+}
+
+template <typename I>
+std::optional<I> toInteger(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const qint64 sentinel = std::numeric_limits<qint64>::min();
+  const qint64 n = value.toInteger(sentinel);
+  if (n == sentinel && value.toInteger(0) == 0) return std::nullopt;  // not a whole qint64
+  if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) return std::nullopt;
+  return static_cast<I>(n);
+}
+
+template <typename T>
+T convert(const QJsonValue& value, const QString& key) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.isBool()) throw typeError(key, "a bool");
+    return value.toBool();
+  } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, qint64>) {
+    const auto n = toInteger<T>(value);
+    if (!n) throw typeError(key, "an integer");
+    return *n;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!value.isDouble()) throw typeError(key, "a number");
+    return value.toDouble();
+  } else if constexpr (std::is_same_v<T, QString>) {
+    if (!value.isString()) throw typeError(key, "a text");
+    return value.toString();
+  } else if constexpr (std::is_same_v<T, QJsonArray>) {
+    if (!value.isArray()) throw typeError(key, "a list");
+    return value.toArray();
+  } else if constexpr (std::is_same_v<T, QStringList>) {
+    if (!value.isArray()) throw typeError(key, "a list of texts");
+    QStringList out;
+    for (const QJsonValue element : value.toArray()) {
+      if (!element.isString()) throw typeError(key, "a list of texts");
+      out.append(element.toString());
+    }
+    return out;
+  } else if constexpr (std::is_same_v<T, QList<int>>) {
+    if (!value.isArray()) throw typeError(key, "a list of integers");
+    const QJsonArray array = value.toArray();
+    QList<int> out;
+    out.reserve(array.size());
+    for (const QJsonValue element : array) {
+      const auto n = toInteger<int>(element);
+      if (!n) throw typeError(key, "a list of integers");
+      out.append(*n);
+    }
+    return out;
+  } else {
+    static_assert(!sizeof(T*), "unsupported storage type");
+  }
+}
+
+std::shared_ptr<StorageContainer>& mainContainer() {
+  static auto* container = new std::shared_ptr<StorageContainer>;
+  return *container;
+}
+
+}  // namespace
+
+StorageContainer::StorageContainer(QString name, QString path, QJsonObject data)
+    : name_(std::move(name)), path_(std::move(path)), data_(std::move(data)) {}
+
+StorageContainer::~StorageContainer() {
+  if (exitHook_ != 0) engine::removeExitHook(exitHook_);
+}
+
+std::shared_ptr<StorageContainer> StorageContainer::open(const QString& name, const QString& folder) {
+  const QString dir = QDir::cleanPath(QDir(folder).absolutePath());
+  if (!QDir().mkpath(dir)) throw storageError(QStringLiteral("cannot create the storage folder %1").arg(dir));
+  const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".gs");
+
+  auto& containers = registry();
+  if (auto it = containers.find(path); it != containers.end()) {
+    if (auto existing = it->second.lock()) return existing;
+  }
+
+  std::optional<QJsonObject> data;
+  if (QFile::exists(path)) data = parseObject(readExisting(path));
+  // Missing, empty or broken: the last written content from the backup, else an
+  // empty container; either way it goes back to the file at once.
+  const bool recover = !data;
+  if (recover) data = readBackup(path + QStringLiteral(".bak")).value_or(QJsonObject());
+
+  std::shared_ptr<StorageContainer> container(new StorageContainer(name, path, std::move(*data)));
+  if (recover) container->save();
+  // Writes made in the step that ends the process still reach the file.
+  container->exitHook_ = engine::addExitHook([weak = std::weak_ptr(container)] {
+    if (auto self = weak.lock(); self && self->dirty_) self->rewrite();
+  });
+  containers[path] = container;
+  return container;
+}
+
+template <typename T>
+std::optional<T> StorageContainer::read(const QString& key) const {
+  const QJsonValue value = data_.value(key);
+  if (value.isUndefined() || value.isNull()) return std::nullopt;
+  return convert<T>(value, key);
+}
+
+template std::optional<bool> StorageContainer::read<bool>(const QString&) const;
+template std::optional<int> StorageContainer::read<int>(const QString&) const;
+template std::optional<qint64> StorageContainer::read<qint64>(const QString&) const;
+template std::optional<double> StorageContainer::read<double>(const QString&) const;
+template std::optional<QString> StorageContainer::read<QString>(const QString&) const;
+template std::optional<QJsonArray> StorageContainer::read<QJsonArray>(const QString&) const;
+template std::optional<QStringList> StorageContainer::read<QStringList>(const QString&) const;
+template std::optional<QList<int>> StorageContainer::read<QList<int>>(const QString&) const;
+
+bool StorageContainer::hasData(const QString& key) const {
+  const QJsonValue value = data_.value(key);
+  return !value.isUndefined() && !value.isNull();
+}
+
+void StorageContainer::write(const QString& key, const QJsonValue& value) {
+  data_.insert(key, value);
+  scheduleRewrite();
+}
+
+void StorageContainer::write(const QString& key, const QStringList& value) {
+  write(key, QJsonValue(QJsonArray::fromStringList(value)));
+}
+
+void StorageContainer::write(const QString& key, const QList<int>& value) {
+  QJsonArray array;
+  for (int n : value) array.append(n);
+  write(key, QJsonValue(array));
+}
+
+void StorageContainer::scheduleRewrite() {
+  dirty_ = true;
+  if (rewriteScheduled_) return;
+  QObject* loop = QCoreApplication::instance();
+  if (!loop) {
+    rewrite();
+    return;
+  }
+  rewriteScheduled_ = true;
+  // One rewrite after the current step saves every write made in it.
+  QMetaObject::invokeMethod(
+      loop, [self = shared_from_this()] { self->rewrite(); }, Qt::QueuedConnection);
+}
+
+void StorageContainer::rewrite() {
+  rewriteScheduled_ = false;
+  if (!dirty_) return;
+  try {
+    save();
+  } catch (const StorageError& error) {
+    // Kept in memory; the next write tries again.
+    Logger::w(QStringLiteral("Storage write failed: ") + QString::fromUtf8(error.what()), QStringLiteral("STORAGE"));
+  }
+}
+
+void StorageContainer::save() {
+  const QByteArray content = QJsonDocument(data_).toJson(QJsonDocument::Compact);
+  writeAtomically(path_, content);
+  dirty_ = false;
+  ++fileWrites_;
+  // The backup goes second: if the process dies in between, the main file holds
+  // the new content and the backup the previous good one.
+  try {
+    writeAtomically(path_ + QStringLiteral(".bak"), content);
+  } catch (const StorageError& error) {
+    Logger::w(QStringLiteral("Storage backup failed: ") + QString::fromUtf8(error.what()), QStringLiteral("STORAGE"));
+  }
+}
+
+QCoro::Task<void> GlobalStorage::init(QString storageDir) {
+  mainContainer() = StorageContainer::open(QStringLiteral("TolvoVPNMain"), storageDir);
+  Logger::i(QStringLiteral("GlobalStorage initialized with container 'TolvoVPNMain' at path: ") + storageDir,
+            QStringLiteral("STORAGE"));
+  co_return;
+}
+
+StorageContainer& GlobalStorage::storage() {
+  auto& container = mainContainer();
+  if (!container) throw StorageError("GlobalStorage 未初始化，请先调用 GlobalStorage.init(storageDir)");
+  return *container;
+}
+
+}  // namespace kit
