@@ -16,21 +16,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "engine/detached.h"
 #include "engine/errors.h"
 #include "kit/src/utils/clock.h"
 
 namespace kit {
 
 namespace internal {
-
-template <class T>
-QCoro::Task<void> runDetached(QCoro::Task<T> task) {
-  try {
-    co_await task;
-  } catch (...) {
-    engine::reportUncaughtError(std::current_exception());
-  }
-}
 
 // Shared by the inner task's watcher and the waiting side of withTimeout.
 template <class T>
@@ -97,7 +89,7 @@ struct FirstOf {
 // Keeps the task running until it ends; a failure goes to engine::reportUncaughtError.
 template <class T>
 void detached(QCoro::Task<T> task) {
-  internal::runDetached(std::move(task));
+  engine::detached(std::move(task));
 }
 
 // Waits for the task at most `timeout` on the given clock: its value, or an
