@@ -1,0 +1,285 @@
+// Windows: system tools run from the system folder by their absolute path with
+// CreateProcessW (no shell, no search path), and documents open through the
+// shell's "open" action.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which they build on.
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "kit/src/platform/system_tools.h"
+
+namespace kit::platform {
+
+namespace {
+
+std::mutex g_runnerMutex;
+ToolRunner g_runner;
+
+// Empty text and unconvertible text both come back empty; `ok` tells them apart.
+std::wstring widen(std::string_view utf8, bool* ok = nullptr) {
+  if (ok) *ok = true;
+  if (utf8.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (size <= 0) {
+    if (ok) *ok = false;
+    return {};
+  }
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+std::string narrow(const wchar_t* text, size_t length) {
+  if (length == 0) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::string systemErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = length ? narrow(buffer, length) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+// Console tools write in the code page of their console: the one this process
+// has, else the OEM code page of the console Windows gives a child without one.
+// Some tools write UTF-16 with a byte-order mark instead.
+std::string decodeOutput(const std::string& bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    const size_t units = (bytes.size() - 2) / 2;
+    std::wstring text(units, L'\0');
+    for (size_t i = 0; i < units; ++i) {
+      text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                                     (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+    }
+    return narrow(text.data(), text.size());
+  }
+  UINT codePage = GetConsoleOutputCP();
+  if (codePage == 0) codePage = GetOEMCP();
+  if (codePage == CP_UTF8 || bytes.empty()) return bytes;
+  const int size = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (size <= 0) return bytes;
+  std::wstring text(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), size);
+  return narrow(text.data(), text.size());
+}
+
+ToolResult notStarted(std::string error) {
+  ToolResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+std::string readAll(HANDLE pipe) {
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  return out;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+ToolResult runTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  if (!internal::isBareToolName(tool)) return notStarted("not a system tool name: " + tool);
+  wchar_t systemDir[MAX_PATH + 1] = {};
+  const UINT dirLength = GetSystemDirectoryW(systemDir, MAX_PATH);
+  if (dirLength == 0 || dirLength > MAX_PATH)
+    return notStarted("cannot find the system folder: " + systemErrorText(GetLastError()));
+  const std::wstring program = std::wstring(systemDir, dirLength) + L"\\" + widen(tool) + L".exe";
+
+  std::wstring commandLine = internal::quoteWindowsArgument(program);
+  for (const auto& argument : arguments) {
+    bool ok = true;
+    const std::wstring wide = widen(argument, &ok);
+    if (!ok || argument.find('\0') != std::string::npos)
+      return notStarted("an argument is not valid text: " + argument);
+    commandLine += L' ';
+    commandLine += internal::quoteWindowsArgument(wide);
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(outRead.out(), outWrite.out(), &inherit, 0) ||
+      !CreatePipe(errRead.out(), errWrite.out(), &inherit, 0))
+    return notStarted("cannot create a pipe: " + systemErrorText(GetLastError()));
+  SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!input.valid()) return notStarted("cannot open NUL: " + systemErrorText(GetLastError()));
+
+  // Only these three handles reach the child, whatever else this process
+  // holds as inheritable at the moment.
+  HANDLE inherited[3] = {input.get(), outWrite.get(), errWrite.get()};
+  SIZE_T attributeSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+  std::vector<unsigned char> attributeBuffer(attributeSize);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize))
+    return notStarted("cannot prepare the process: " + systemErrorText(GetLastError()));
+  const bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = outWrite.get();
+  startup.StartupInfo.hStdError = errWrite.get();
+  if (listed) startup.lpAttributeList = attributes;
+
+  PROCESS_INFORMATION process{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                      nullptr, &startup.StartupInfo, &process);
+  const DWORD createError = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  outWrite.reset();
+  errWrite.reset();
+  input.reset();
+  if (!created) return notStarted("cannot start " + tool + ": " + systemErrorText(createError));
+  Handle processHandle(process.hProcess);
+  Handle threadHandle(process.hThread);
+
+  // Both pipes are drained at once, or a tool that fills one would stall.
+  std::string errorBytes;
+  std::thread errorReader([&] { errorBytes = readAll(errRead.get()); });
+  const std::string outputBytes = readAll(outRead.get());
+  errorReader.join();
+  WaitForSingleObject(processHandle.get(), INFINITE);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(processHandle.get(), &exitCode);
+
+  ToolResult result;
+  result.started = true;
+  result.exitCode = static_cast<int>(exitCode);
+  result.output = decodeOutput(outputBytes);
+  result.errorOutput = decodeOutput(errorBytes);
+  return result;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool isBareToolName(std::string_view tool) {
+  if (tool.empty()) return false;
+  return std::all_of(tool.begin(), tool.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::wstring quoteWindowsArgument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(argument);
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == argument.size()) {
+      // Doubled, so that the closing quote stays a quote.
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (argument[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out.push_back(L'"');
+    } else {
+      out.append(backslashes, L'\\');
+      out.push_back(argument[i]);
+    }
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace internal
+
+void overrideToolRunner(ToolRunner runner) {
+  std::lock_guard lock(g_runnerMutex);
+  g_runner = std::move(runner);
+}
+
+ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  ToolRunner runner;
+  {
+    std::lock_guard lock(g_runnerMutex);
+    runner = g_runner;
+  }
+  if (runner) return runner(tool, arguments);
+  return runTool(tool, arguments);
+}
+
+OpenResult openDocument(const std::string& path) {
+  bool ok = true;
+  const std::wstring file = widen(path, &ok);
+  if (!ok || file.empty() || path.find('\0') != std::string::npos) return {OpenOutcome::fileNotFound, "no such file"};
+
+  // Shell extensions behind the open action may need a single-threaded apartment.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // No system error box: the caller shows the outcome itself.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL opened = ShellExecuteExW(&info);
+  const DWORD error = opened ? ERROR_SUCCESS : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (opened) return {OpenOutcome::opened, {}};
+
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return {OpenOutcome::fileNotFound, systemErrorText(error)};
+    case ERROR_NO_ASSOCIATION:
+      return {OpenOutcome::noApplication, systemErrorText(error)};
+    case ERROR_ACCESS_DENIED:
+      return {OpenOutcome::permissionDenied, systemErrorText(error)};
+    default:
+      return {OpenOutcome::failed, systemErrorText(error)};
+  }
+}
+
+}  // namespace kit::platform

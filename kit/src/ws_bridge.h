@@ -1,0 +1,89 @@
+#pragma once
+// The client's single connection to the service: one WebSocket carrying every
+// request, reply and push as one binary frame holding one PBMessage envelope.
+// Replies are matched to requests by requestId; envelopes without one are
+// pushes, handed to the callbacks below. The bridge keeps the connection alive
+// with pings and reconnects by itself after a drop (1, 2, 4, 8, 16, then every
+// 30 seconds). All timing goes through kit::clock().
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "TolvoAPI.pb.h"
+
+class QWebSocket;
+
+namespace kit {
+
+class WsBridge;
+
+namespace internal {
+class BridgeCore;
+// The current socket, or null: for tests that break it behind the bridge's back.
+QWebSocket* currentSocket(WsBridge& bridge);
+}  // namespace internal
+
+// The connection could not be opened (name resolution, refused, 10-s limit,
+// TLS or upgrade failure). what() is the error text.
+class ConnectError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WsBridge {
+ public:
+  // baseDomain: "host:port". useTls false only for a local server ("ws").
+  // Nothing is opened yet.
+  WsBridge(QString baseDomain, bool useTls);
+  ~WsBridge();  // disposes
+  WsBridge(const WsBridge&) = delete;
+  WsBridge& operator=(const WsBridge&) = delete;
+
+  // "1", "2", ...; never reset, not by reconnects either.
+  std::string nextRequestId();
+
+  // Opens the connection; throws ConnectError. Returns at once once disposed.
+  QCoro::Task<void> connect();
+
+  // The reply to a request that carries its requestId, or none: no connection
+  // within 5 s, a failed write, no reply within 15 s, or the connection went
+  // down first. Never throws.
+  QCoro::Task<std::optional<PBMessage>> send(PBMessage message);
+
+  // Written only while connected; nothing is awaited and nothing is logged.
+  void sendFireAndForget(const PBMessage& message);
+
+  // Drops the connection (failing what is pending) and tries again after 1 s.
+  void forceReconnect();
+
+  // Ends the bridge for good.
+  void dispose();
+
+  bool isConnected() const;
+  bool isDisposed() const;
+  QString url() const;
+  // A keep-alive ping is out and its pong has not come back yet.
+  bool awaitingPong() const;
+  // Requests waiting for their reply.
+  size_t pendingCount() const;
+
+  // Pushes; an empty slot is skipped. Called synchronously from the frame handler.
+  std::function<void(const VpnNodesResponse&)> onVpnNodesPush;
+  std::function<void(const ClientConfigResponse&)> onClientConfigPush;
+  std::function<void(const ChatPushEvent&)> onChatPush;
+  // After a reconnect attempt succeeded.
+  std::function<void()> onReconnected;
+
+ private:
+  friend class internal::BridgeCore;
+  friend QWebSocket* internal::currentSocket(WsBridge& bridge);
+  // Shared with the bridge's running coroutines, which may outlive this handle.
+  std::shared_ptr<internal::BridgeCore> core_;
+};
+
+}  // namespace kit

@@ -1,0 +1,45 @@
+// The local test service as a program, serving the demo data set:
+//   tolvo-test-service [--demo] [--host 127.0.0.1] [--port 18443]
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <cstdio>
+
+#include "testing/service/test_service.h"
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("tolvo-test-service"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Local test service: WebSocket at /ws with demo nodes."));
+  parser.addHelpOption();
+  const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Address to listen on."),
+                                QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+  const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."),
+                                QStringLiteral("port"), QStringLiteral("18443"));
+  const QCommandLineOption demo(QStringLiteral("demo"),
+                                QStringLiteral("Serve the demo data set (a few countries of nodes); else no nodes."));
+  parser.addOption(demo);
+  parser.addOption(host);
+  parser.addOption(port);
+  parser.process(app);
+
+  bool portOk = false;
+  const uint portNumber = parser.value(port).toUInt(&portOk);
+  const QHostAddress address(parser.value(host));
+  if (!portOk || portNumber > 65535 || address.isNull()) {
+    std::fprintf(stderr, "tolvo-test-service: bad --host or --port\n");
+    return 2;
+  }
+
+  testing_support::TestService service;
+  if (!parser.isSet(demo)) service.setClientConfig(ClientConfigResponse());
+  if (!service.listen(static_cast<quint16>(portNumber), address)) {
+    std::fprintf(stderr, "tolvo-test-service: cannot listen on %s:%u\n", qPrintable(address.toString()), portNumber);
+    return 1;
+  }
+  std::printf("tolvo-test-service: listening on ws://%s/ws\n", qPrintable(service.hostAndPort()));
+  std::fflush(stdout);
+  return app.exec();
+}

@@ -1,0 +1,23 @@
+#pragma once
+// TLS material for tests, made fresh in memory for each run: a throw-away
+// certificate authority and a server certificate for 127.0.0.1 and localhost
+// signed by it. Nothing here is ever trusted outside the test process.
+#include <QSslCertificate>
+#include <QSslKey>
+
+namespace testing_support {
+
+struct TestCertificates {
+  QSslCertificate authority;
+  QSslCertificate server;
+  QSslKey serverKey;
+};
+
+// Throws std::runtime_error when OpenSSL fails.
+TestCertificates makeTestCertificates();
+
+// Adds the authority to this process's default TLS configuration, next to the
+// system's roots. Verification stays on.
+void trustTestAuthority(const QSslCertificate& authority);
+
+}  // namespace testing_support

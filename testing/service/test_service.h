@@ -1,0 +1,152 @@
+#pragma once
+// The local test service: a real WebSocket server at "/ws" (plain or TLS)
+// speaking the service envelope, for the tests, the benchmarks and the demo
+// program. It answers CLIENT_CONFIG, records every envelope it receives, and
+// on command pushes, delays or drops replies, closes or kills connections,
+// refuses new ones, stops answering pings, and sends text frames or garbage.
+//
+// Everything runs on the thread that created it; tests drive it directly and
+// spin the event loop (QTest::qWaitFor) while the client talks to it.
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "TolvoAPI.pb.h"
+#include "testing/service/test_certificates.h"
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocketServer;
+
+namespace testing_support {
+
+namespace internal {
+class Peer;
+}
+
+class TestService : public QObject {
+  Q_OBJECT
+
+ public:
+  // Answers a request; none sends nothing back. The reply's type and request
+  // id are filled in from the request when left empty.
+  using Handler = std::function<std::optional<PBMessage>(const PBMessage& request)>;
+
+  enum class ReplyMode {
+    Answer,  // reply (after the reply delay, if any)
+    Drop,    // record the request, never reply
+    Hold,    // keep replies until releaseHeld()
+  };
+
+  explicit TestService(QObject* parent = nullptr);
+  ~TestService() override;
+
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  bool listen(quint16 port = 0, const QHostAddress& address = QHostAddress::LocalHost);
+  bool listenTls(const TestCertificates& certificates, quint16 port = 0,
+                 const QHostAddress& address = QHostAddress::LocalHost);
+  // Stops listening; open connections stay. A later listen() may reuse the port.
+  void stopListening();
+  bool isListening() const;
+  quint16 port() const;
+  // "127.0.0.1:port", the form the client's service address takes.
+  QString hostAndPort() const;
+
+  // ---- Answers
+  // What CLIENT_CONFIG requests are answered with.
+  void setClientConfig(const ClientConfigResponse& config);
+  const ClientConfigResponse& clientConfig() const { return clientConfig_; }
+  // Replaces the answer for one message type (CLIENT_CONFIG included).
+  void setHandler(MessageType type, Handler handler);
+  void setReplyMode(ReplyMode mode);
+  // Replies wait this long (real time) before they go out.
+  void setReplyDelay(std::chrono::milliseconds delay) { replyDelay_ = delay; }
+  // Sends every held reply now, in order.
+  void releaseHeld();
+  int heldReplies() const { return static_cast<int>(held_.size()); }
+  // Every binary frame goes straight back as it came, undecoded.
+  void setEcho(bool on) { echo_ = on; }
+
+  // ---- What came in
+  const std::vector<PBMessage>& received() const { return received_; }
+  std::vector<PBMessage> receivedOfType(MessageType type) const;
+  int countReceived(MessageType type) const;
+  int undecodableFrames() const { return undecodable_; }
+  int textFramesReceived() const { return textFrames_; }
+  void clearReceived();
+
+  // ---- Sending to every open connection
+  void pushNodes(const VpnNodesResponse& nodes);
+  void pushClientConfig(const ClientConfigResponse& config);
+  void pushChat(const ChatPushEvent& event);
+  void sendEnvelope(const PBMessage& envelope);
+  void sendBinary(const QByteArray& bytes);
+  void sendText(const QString& text);
+
+  // ---- Connections
+  int openConnections() const;
+  int connectionsAccepted() const { return accepted_; }
+  // Closing handshake on every open connection.
+  void closeConnections();
+  // TCP torn down at once, no closing handshake.
+  void killConnections();
+  // New TCP connections are closed as soon as they are accepted.
+  void setRefuseConnections(bool on) { refuse_ = on; }
+  // New TCP connections are accepted and then never answered.
+  void setStallConnections(bool on) { stall_ = on; }
+  // Off: new connections are served by the service's own frame handling,
+  // which never answers a ping (Qt's WebSocket always does).
+  void setAnswerPings(bool on) { answerPings_ = on; }
+  // Off (with pings off): those connections also leave the client's closing
+  // handshake unanswered, so its socket hangs until it gives up.
+  void setAnswerCloses(bool on) { answerCloses_ = on; }
+  int pingsReceived() const { return pings_; }
+
+ signals:
+  void envelopeReceived(int type);
+  void connectionOpened();
+  void connectionClosed();
+
+ private:
+  void onTcpConnection(QTcpSocket* socket);
+  void attach(internal::Peer* peer);
+  void onFrame(internal::Peer* peer, const QByteArray& frame);
+  void reply(internal::Peer* peer, const QByteArray& bytes);
+  void broadcast(const QByteArray& bytes);
+
+  QTcpServer* listener_ = nullptr;
+  QWebSocketServer* upgrader_ = nullptr;
+  QList<QPointer<internal::Peer>> peers_;
+  QList<QPointer<QTcpSocket>> stalled_;
+
+  ClientConfigResponse clientConfig_;
+  std::map<int, Handler> handlers_;
+  ReplyMode replyMode_ = ReplyMode::Answer;
+  std::chrono::milliseconds replyDelay_{0};
+  std::vector<std::pair<QPointer<internal::Peer>, QByteArray>> held_;
+  bool echo_ = false;
+
+  std::vector<PBMessage> received_;
+  int undecodable_ = 0;
+  int textFrames_ = 0;
+  int pings_ = 0;
+  int accepted_ = 0;
+  bool refuse_ = false;
+  bool stall_ = false;
+  bool answerPings_ = true;
+  bool answerCloses_ = true;
+};
+
+// A small demo data set: a few countries of nodes on 127.0.0.x addresses.
+VpnNodesResponse demoNodes();
+ClientConfigResponse demoClientConfig();
+
+}  // namespace testing_support
