@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "app/services/host_channels.h"
 #include "app/src/bootstrap.h"
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
@@ -12,6 +13,7 @@
 #include "engine/errors.h"
 #include "engine/platform.h"
 #include "kit/src/utils/log.h"
+#include "kit/tolvo_vpn_kit.h"
 
 namespace app {
 namespace {
@@ -50,6 +52,8 @@ void main(engine::AppContext& context) {
   Localization::initialize(QStringLiteral(":/assets/langs"), engine::systemLocaleName(), storedLocalePreference());
   g_previousHandler = qInstallMessageHandler(toolkitMessageHandler);
   engine::setUncaughtErrorHandler(uncaughtErrorHandler);
+  setHostMessenger(&context.messenger());
+  kit::TolvoVpnKit::setMessenger(&context.messenger());
 
   QWidget* root = context.rootView();
   auto* app = new TolvoApp([] { return bootstrapApp(); }, root);

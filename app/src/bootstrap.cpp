@@ -5,11 +5,14 @@
 #include <QLoggingCategory>
 #include <memory>
 
+#include "app/src/user.h"
 #include "engine/platform.h"
+#include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/errors.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/utils/storage.h"
+#include "kit/tolvo_vpn_kit.h"
 
 namespace app {
 namespace {
@@ -143,6 +146,12 @@ QCoro::Task<void> stepLogCollection() {
   kit::Logger::i(QStringLiteral("Log collection auto-enabled from persisted setting"), QStringLiteral("DIAG"));
 }
 
+QCoro::Task<void> stepUser() { co_await User::initialize(); }
+
+QCoro::Task<void> stepTolvoApi() { co_await kit::TolvoApi::instance().start(User::instance().secureId()); }
+
+QCoro::Task<void> stepTolvoVpnKit() { co_await kit::TolvoVpnKit::initialize(); }
+
 }  // namespace
 
 QCoro::Task<void> bootstrapApp() {
@@ -167,6 +176,16 @@ QCoro::Task<void> bootstrapApp() {
 
   if (storage->read<bool>(QStringLiteral("log_collection_enabled")).value_or(false))
     co_await runBootstrapStep(QStringLiteral("enable_log_collection"), &stepLogCollection);
+
+  // Built in their own statements like the steps above; the service
+  // connection has no step limit.
+  auto userStep = runBootstrapStep(QStringLiteral("init_user"), &stepUser);
+  co_await std::move(userStep);
+  auto apiStep = runBootstrapStep(QStringLiteral("start_tolvo_api"), &stepTolvoApi, std::nullopt);
+  co_await std::move(apiStep);
+  // From here on the tunnel plugin's calls reach the application.
+  auto vpnKitStep = runBootstrapStep(QStringLiteral("init_tolvo_vpn_kit"), &stepTolvoVpnKit);
+  co_await std::move(vpnKitStep);
 
   kit::Logger::i(QStringLiteral("应用启动引导完成"), kTag);
 }

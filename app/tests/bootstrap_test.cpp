@@ -5,14 +5,19 @@
 #include <QFile>
 #include <qcoro/qcorotask.h>
 
+#include "app/services/host_channels.h"
 #include "app/src/bootstrap.h"
 #include "app/src/tolvo_app.h"
 #include "engine/platform.h"
+#include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/errors.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/utils/storage.h"
+#include "kit/tolvo_vpn_kit.h"
 #include "testing/fake_clock.h"
+#include "testing/scripted_host.h"
+#include "testing/service/test_service.h"
 
 using namespace std::chrono_literals;
 
@@ -181,6 +186,15 @@ QStringList stepLines(const QString& log) {
 }
 
 QString runSequence(bool logCollection) {
+  // The sequence takes the device identity from the host and connects to the service.
+  engine::BinaryMessenger messenger;
+  testing_support::ScriptedHost host(messenger);
+  app::setHostMessenger(&messenger);
+  kit::TolvoVpnKit::setMessenger(&messenger);
+  testing_support::TestService service;
+  EXPECT_TRUE(service.listen());
+  kit::TolvoApi::setInstanceAddress(service.hostAndPort(), false);
+
   const QString storageDir = QDir(engine::supportDirectory()).filePath("TolvoVPN");
   if (logCollection) {
     QDir().mkpath(storageDir);
@@ -196,6 +210,8 @@ QString runSequence(bool logCollection) {
   auto read = [](QString* into) -> QCoro::Task<void> { *into = co_await kit::Logger::getLogContent(); };
   auto done = start(read(&content));
   for (int i = 0; i < 200 && !done->done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  app::setHostMessenger(nullptr);
+  kit::TolvoVpnKit::setMessenger(nullptr);
   return content;
 }
 
@@ -203,7 +219,10 @@ TEST(BootstrapApp, RunsTheStepsInOrderWithoutLogCollection) {
   const QString log = runSequence(false);
   // The file opens during init_logger: that step's start reaches the console only.
   EXPECT_EQ(stepLines(log), (QStringList{"完成: init_logger", "开始: init_date_formatting",
-                                         "完成: init_date_formatting", "开始: init_storage", "完成: init_storage"}));
+                                         "完成: init_date_formatting", "开始: init_storage", "完成: init_storage",
+                                         "开始: init_user", "完成: init_user", "开始: start_tolvo_api",
+                                         "完成: start_tolvo_api", "开始: init_tolvo_vpn_kit",
+                                         "完成: init_tolvo_vpn_kit"}));
   EXPECT_TRUE(log.contains("已初始化存储，容器: TolvoVPNMain，路径: "));
   EXPECT_TRUE(log.contains("应用启动引导完成"));
 }
@@ -213,7 +232,8 @@ TEST(BootstrapApp, StoredFlagAddsTheLogCollectionStep) {
   const QStringList lines = stepLines(log);
   const qsizetype storageDone = lines.indexOf("完成: init_storage");
   ASSERT_GE(storageDone, 0);
-  EXPECT_EQ(lines.mid(storageDone + 1, 2), (QStringList{"开始: enable_log_collection", "完成: enable_log_collection"}));
+  EXPECT_EQ(lines.mid(storageDone + 1, 3),
+            (QStringList{"开始: enable_log_collection", "完成: enable_log_collection", "开始: init_user"}));
   EXPECT_TRUE(log.contains("Log collection auto-enabled from persisted setting"));
 }
 

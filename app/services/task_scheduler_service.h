@@ -1,0 +1,36 @@
+#pragma once
+// The auto-start task: created and deleted by the host on request, and its
+// program path checked with the system's task tool. Every call answers false
+// on failure (tag TASK); none throws.
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+#include <optional>
+
+namespace app {
+
+class TaskSchedulerService {
+ public:
+  TaskSchedulerService() = delete;
+
+  static const QString kTaskName;         // "TolvoVPNAutoStart"
+  static const QString kTaskDescription;  // "澄序VPN 开机自动启动任务"
+
+  static QCoro::Task<bool> createAutoStartTask();
+  static QCoro::Task<bool> deleteAutoStartTask();
+  // True when the task exists and starts this program (paths compared
+  // without regard to case).
+  static QCoro::Task<bool> isTaskPathCorrect();
+
+  // The running executable, links resolved, in the system's own separators.
+  static QString programPath();
+};
+
+namespace internal {
+// The first Exec action's Command of a Task Scheduler XML, trimmed and
+// unquoted; none when the text is not such an XML or has no command.
+std::optional<QString> taskCommand(const QString& xml);
+bool samePath(const QString& a, const QString& b);
+}  // namespace internal
+
+}  // namespace app
