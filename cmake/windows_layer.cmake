@@ -1,0 +1,56 @@
+# The Windows layer on its own: the host's and the kit's Win32 code and their
+# GoogleTest programs, cross-compiled with mingw-w64 (cmake --preset mingw).
+# There is no Qt here, which is why that code is plain C++.
+if(NOT WIN32)
+  message(FATAL_ERROR "the Windows layer is built by the mingw preset (cmake --preset mingw)")
+endif()
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# spdlog and fmt header-only, from a folder that holds only them so the host's
+# glibc headers stay out of the Windows build.
+set(TOLVO_MINGW_THIRD_PARTY ${CMAKE_BINARY_DIR}/third_party/include)
+file(MAKE_DIRECTORY ${TOLVO_MINGW_THIRD_PARTY})
+foreach(lib spdlog fmt)
+  if(NOT EXISTS ${TOLVO_MINGW_THIRD_PARTY}/${lib})
+    file(CREATE_LINK /usr/include/${lib} ${TOLVO_MINGW_THIRD_PARTY}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+add_library(tolvo_spdlog INTERFACE)
+target_include_directories(tolvo_spdlog SYSTEM INTERFACE ${TOLVO_MINGW_THIRD_PARTY})
+target_compile_definitions(tolvo_spdlog INTERFACE FMT_HEADER_ONLY)
+
+if(TOLVO_BUILD_TESTS)
+  enable_testing()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    target_compile_options(${t} PRIVATE -w)
+  endforeach()
+  include(GoogleTest)
+endif()
+
+# tolvo_add_windows_tests(NAME SOURCES... LIBS ...): tests are listed at test
+# time, under Wine, rather than at build time.
+function(tolvo_add_windows_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
+endfunction()
+
+add_subdirectory(host/platform/windows)
+
+# The kit's Windows seams, with their tests when they have any.
+file(GLOB KIT_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/*.cpp)
+if(KIT_WINDOWS_SOURCES)
+  add_library(kit_windows STATIC ${KIT_WINDOWS_SOURCES})
+  target_link_libraries(kit_windows PUBLIC advapi32 shell32 ole32)
+  file(GLOB KIT_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/*_test.cpp)
+  if(KIT_WINDOWS_TESTS AND TOLVO_BUILD_TESTS)
+    tolvo_add_windows_tests(kit_windows_tests SOURCES ${KIT_WINDOWS_TESTS} LIBS kit_windows)
+  endif()
+endif()

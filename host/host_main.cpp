@@ -1,0 +1,127 @@
+#include "host/host_main.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/application.h"
+#include "engine/platform.h"
+#include "host/common/host_log.h"
+#include "host/common/startup_steps.h"
+#include "host/host_services.h"
+#include "host/host_window.h"
+#include "host/platform/host_platform.h"
+
+namespace host {
+
+namespace {
+
+// A developer aid for machines without a display (scripts/run): grab the
+// window once the start-up has had time to show something.
+void scheduleScreenshot(QWidget* window) {
+  const QString path = qEnvironmentVariable("TOLVO_SCREENSHOT");
+  if (path.isEmpty()) return;
+  const int delay = qEnvironmentVariableIntValue("TOLVO_SCREENSHOT_DELAY_MS");
+  QTimer::singleShot(delay > 0 ? delay : 3000, window, [window, path] {
+    const bool saved = window->grab().save(path);
+    std::printf(saved ? "screenshot saved to %s\n" : "could not save screenshot to %s\n", qPrintable(path));
+    std::fflush(stdout);
+    if (qEnvironmentVariableIsSet("TOLVO_EXIT_AFTER_SCREENSHOT")) engine::exitProcess(saved ? 0 : 1);
+  });
+}
+
+// For bench/host_startup.sh: the moment the shown window is first painted.
+class FirstPaintReport final : public QObject {
+ public:
+  explicit FirstPaintReport(QWidget* window) : window_(window) {}
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    // The first paint of any widget of the shown window.
+    if (event->type() == QEvent::Paint && !reported_ && object->isWidgetType() &&
+        static_cast<QWidget*>(object)->window() == window_ && window_->isVisible()) {
+      reported_ = true;
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::printf("first-paint %lld\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+      std::fflush(stdout);
+    }
+    return QObject::eventFilter(object, event);
+  }
+
+ private:
+  QWidget* window_;
+  bool reported_ = false;
+};
+
+}  // namespace
+
+int runHost(int argc, char** argv) {
+  engine::Application application(argc, argv);
+  // However the process ends (the application may end it itself), the host
+  // log's last lines reach the disk and the tray icon goes.
+  HostServices services = defaultHostServices();
+  engine::addExitHook([tray = services.tray] {
+    if (tray) tray->RemoveTrayIcon();
+  });
+  engine::addExitHook([] {
+    if (const auto logger = GetLogger()) logger->flush();
+  });
+
+  const MessageTexts& texts = chooseMessageTexts();
+  if (!checkAdministrator(texts)) return 1;
+  logStartBanner();
+
+  if (!CheckSingleInstance(texts)) {
+    logInfo("检测到程序已在运行，激活现有窗口并退出");
+    return 0;
+  }
+
+  QStringList arguments = QCoreApplication::arguments();
+  if (!arguments.isEmpty()) arguments.removeFirst();
+  std::vector<std::string> utf8Arguments;
+  for (const QString& argument : arguments) utf8Arguments.push_back(argument.toStdString());
+  routeConsole(hasDebugConsoleSwitch(utf8Arguments));
+
+  const bool com = platform::initializeComApartment();
+
+  // The engine's project: the "data" folder beside the executable with the
+  // assets and the application module; the arguments go on unchanged.
+  const QString dataDir = QCoreApplication::applicationDirPath() + QStringLiteral("/data");
+  engine::Project project{dataDir, dataDir + QStringLiteral("/app.so"), arguments};
+
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  const int workAreaHeight = primary ? primary->availableGeometry().height() : 768;
+
+  HostWindow window(project, services);
+  if (!window.createAt("TolvoVPN", initialWindowRect(workAreaHeight))) {
+    logError("应用窗口创建失败");
+    return 1;
+  }
+  window.setQuitWhenDestroyed(true);
+  QObject::connect(&window, &HostWindow::destroyedWindow, &application, [](bool quitLoop) {
+    if (quitLoop) QCoreApplication::exit(0);
+  });
+  platform::setActivationHandler([&window] { window.postShow(); });
+  scheduleScreenshot(&window);
+  FirstPaintReport firstPaint(&window);
+  if (qEnvironmentVariableIsSet("TOLVO_BENCH_REPORT")) application.installEventFilter(&firstPaint);
+  logInfo("应用窗口创建成功");
+
+  application.exec();
+
+  logInfo("程序正常退出");
+  platform::setActivationHandler(nullptr);
+  if (com) platform::uninitializeComApartment();
+  shutdownLog();
+  return 0;
+}
+
+}  // namespace host

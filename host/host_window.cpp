@@ -1,0 +1,171 @@
+#include "host/host_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "host/common/host_log.h"
+#include "host/platform/host_platform.h"
+#include "host/plugins.h"
+
+namespace host {
+
+HostWindow::HostWindow(engine::Project project, HostServices services)
+    : QWidget(nullptr,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      project_(std::move(project)),
+      services_(std::move(services)) {
+  setObjectName(QStringLiteral("mainWindow"));
+  exitTimer_.setSingleShot(true);
+  exitTimer_.setInterval(kExitTimerMs);
+  connect(&exitTimer_, &QTimer::timeout, this, [this] { exitTimerFired(); });
+}
+
+HostWindow::~HostWindow() {
+  channels_.reset();
+  controller_.reset();
+}
+
+QRect HostWindow::placement(const WindowRect& rect, qreal devicePixelRatio) {
+  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  const WindowRect device = scaleForDpi(rect, static_cast<int>(std::lround(kBaseDpi * ratio)));
+  if (ratio == 1.0) return QRect(device.x, device.y, device.width, device.height);
+  return QRect(static_cast<int>(device.x / ratio), static_cast<int>(device.y / ratio),
+               static_cast<int>(device.width / ratio), static_cast<int>(device.height / ratio));
+}
+
+bool HostWindow::createAt(const std::string& title, const WindowRect& rect) {
+  destroyWindow();
+  destroyed_ = false;
+  exiting_ = false;
+
+  QScreen* screen = QGuiApplication::screenAt(QPoint(rect.x, rect.y));
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect geometry = placement(rect, screen ? screen->devicePixelRatio() : 1.0);
+  setWindowTitle(QString::fromStdString(title));
+  move(geometry.topLeft());
+  setFixedSize(geometry.size());
+  applyTheme();
+
+  controller_ = std::make_unique<engine::ViewController>(project_, this);
+  if (!controller_->view()) {
+    controller_.reset();
+    return false;
+  }
+  registerPlugins(*controller_, QCoreApplication::applicationDirPath());
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(controller_->view());
+  controller_->view()->setFocus();
+
+  // Shown only with the application's first frame.
+  controller_->setFirstFrameCallback([this] { showNormal(); });
+  channels_ = std::make_unique<HostChannels>(controller_->messenger(), *this, services_);
+
+  if (!controller_->run()) {
+    logError("Cannot run the application module: " + controller_->errorString().toStdString());
+    channels_.reset();
+    controller_.reset();
+    return false;
+  }
+  return true;
+}
+
+void HostWindow::postShow() {
+  QMetaObject::invokeMethod(this, [this] { showAction(); }, Qt::QueuedConnection);
+}
+
+void HostWindow::postHide() {
+  QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+}
+
+void HostWindow::postTrayToggle() {
+  QMetaObject::invokeMethod(this, [this] { trayAction("toggleVpn"); }, Qt::QueuedConnection);
+}
+
+void HostWindow::postTrayExit() {
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        trayAction("exitApp");
+        exitTimer_.start();
+      },
+      Qt::QueuedConnection);
+}
+
+void HostWindow::setTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
+
+void HostWindow::requestExit() {
+  exitTimer_.stop();
+  quitWhenDestroyed_ = true;
+  exiting_ = true;
+  // Hidden in the tray or not, the window goes (a hidden widget gets no close event).
+  QMetaObject::invokeMethod(this, [this] { destroyWindow(); }, Qt::QueuedConnection);
+}
+
+void HostWindow::showAction() {
+  if (destroyed_) return;
+  // Hidden to the tray after being minimised: it needs showing and restoring.
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
+}
+
+void HostWindow::trayAction(const char* method) {
+  if (controller_ && controller_->view()) sendTrayAction(controller_->messenger(), method);
+}
+
+void HostWindow::exitTimerFired() {
+  exitTimer_.stop();
+  if (exiting_) return;
+  logWarning("应用未在 3 秒内响应退出请求，强制退出");
+  exiting_ = true;
+  quitWhenDestroyed_ = true;
+  destroyWindow();
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+  if (exiting_) {
+    event->accept();
+    destroyWindow();
+    return;
+  }
+  // Closing only hides: the program, the tray icon and the tunnel go on.
+  event->ignore();
+  hide();
+}
+
+void HostWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ThemeChange) applyTheme();
+  QWidget::changeEvent(event);
+}
+
+void HostWindow::applyTheme() {
+  const std::optional<uint32_t> light = platform::readAppsUseLightTheme();
+  if (light) platform::setDarkFrame(static_cast<uintptr_t>(winId()), *light == 0);
+}
+
+void HostWindow::destroyWindow() {
+  if (destroyed_ || !controller_) {
+    destroyed_ = true;
+    return;
+  }
+  destroyed_ = true;
+  exitTimer_.stop();
+  hide();
+  if (services_.tray) services_.tray->RemoveTrayIcon();
+  channels_.reset();
+  controller_.reset();
+  emit destroyedWindow(quitWhenDestroyed_);
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+#pragma once
+// The main window: hosts the engine's view with the application module, shows
+// itself with the application's first frame, hides instead of closing, turns
+// the host's private actions into window and tray actions, and ends the
+// program itself when the application does not exit in time.
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/view_controller.h"
+#include "host/common/window_geometry.h"
+#include "host/host_channels.h"
+#include "host/host_services.h"
+
+namespace host {
+
+inline constexpr int kExitTimerMs = 3000;
+
+class HostWindow final : public QWidget, public WindowControl {
+  Q_OBJECT
+ public:
+  HostWindow(engine::Project project, HostServices services);
+  ~HostWindow() override;
+
+  // Places the window (positions and sizes at 96 DPI), starts the engine in
+  // it, registers the plugins and opens the host channels. False when the
+  // application module cannot be run.
+  bool createAt(const std::string& title, const WindowRect& rect);
+
+  // When set, the window's destruction ends the program's event loop.
+  void setQuitWhenDestroyed(bool quit) { quitWhenDestroyed_ = quit; }
+
+  // The tray menu's private actions, queued to the window.
+  void postTrayToggle();
+  void postTrayExit();
+
+  // WindowControl
+  void postShow() override;
+  void postHide() override;
+  void setTitle(const std::string& title) override;
+  void setTrayStatus(int32_t status) override { trayStatus_ = status; }
+  void requestExit() override;
+
+  int32_t trayStatus() const { return trayStatus_; }
+  bool isExiting() const { return exiting_; }
+  bool exitTimerActive() const { return exitTimer_.isActive(); }
+  bool isDestroyed() const { return destroyed_; }
+  engine::ViewController* viewController() const { return controller_.get(); }
+
+  // The rect the window gets in Qt's logical pixels: the 96-DPI rect scaled
+  // once by the monitor's DPI, then expressed in Qt's own unit.
+  static QRect placement(const WindowRect& rect, qreal devicePixelRatio);
+
+ signals:
+  // The window is gone (view shut down, tray removed); with quit-when-destroyed
+  // set, the program's loop should end now.
+  void destroyedWindow(bool quitLoop);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void showAction();
+  void trayAction(const char* method);
+  void exitTimerFired();
+  void applyTheme();
+  void destroyWindow();
+
+  engine::Project project_;
+  HostServices services_;
+  std::unique_ptr<engine::ViewController> controller_;
+  std::unique_ptr<HostChannels> channels_;
+  QTimer exitTimer_;
+  int32_t trayStatus_ = 0;
+  bool exiting_ = false;
+  bool quitWhenDestroyed_ = false;
+  bool destroyed_ = false;
+};
+
+}  // namespace host

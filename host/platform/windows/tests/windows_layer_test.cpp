@@ -1,0 +1,240 @@
+// The Win32 side under Wine: the single instance across processes, the window
+// search, the theme value, the system's error texts, the credential entries
+// and the shared log file.
+#include <gtest/gtest.h>
+
+#include "host/platform/windows/win_text.h"
+
+#include <wincred.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/common/device_identity.h"
+#include "host/common/host_log.h"
+#include "host/common/startup_steps.h"
+#include "host/platform/host_platform.h"
+#include "host/tests/common/test_names.h"
+
+namespace host {
+namespace {
+
+using platform::internal::toUtf8;
+using platform::internal::toWide;
+
+std::wstring helperPath() {
+  return (platform::currentExecutablePath().parent_path() / L"instance_helper" / L"TolvoVPN.exe").wstring();
+}
+
+// A copy of the helper in a folder of the test's own: ending strays of that
+// file cannot reach the helpers of tests running beside this one.
+std::wstring privateHelperCopy() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / toWide(testing_support::uniqueName("helper"));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(helperPath(), dir / L"TolvoVPN.exe", std::filesystem::copy_options::overwrite_existing);
+  return (dir / L"TolvoVPN.exe").wstring();
+}
+
+// A helper process that has signalled that it holds what it was asked to.
+class Helper {
+ public:
+  explicit Helper(const std::wstring& arguments, const std::wstring& program = helperPath()) {
+    const std::wstring readyName = toWide(testing_support::uniqueName("Local\\TolvoReady"));
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments + L" " + readyName;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    started_ = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process_) != FALSE;
+    if (started_) {
+      const HANDLE waitFor[] = {ready_, process_.hProcess};
+      signalled_ = WaitForMultipleObjects(2, waitFor, FALSE, 30000) == WAIT_OBJECT_0;
+    }
+  }
+  ~Helper() {
+    if (started_) {
+      TerminateProcess(process_.hProcess, 0);
+      WaitForSingleObject(process_.hProcess, 5000);
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+    if (ready_) CloseHandle(ready_);
+  }
+
+  bool ready() const { return started_ && signalled_; }
+  bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+  DWORD waitForExit() const {
+    WaitForSingleObject(process_.hProcess, 10000);
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  HANDLE ready_ = nullptr;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+  bool signalled_ = false;
+};
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  SingleInstance() {
+    names_ = platform::defaultSingleInstanceNames();
+    names_.mutexName = testing_support::uniqueName("Local\\TolvoMutex");
+    names_.windowClass = testing_support::uniqueName("APP_RUNNER_WIN32_WINDOW");
+    names_.executablePath = helperPath();
+    platform::setMessageBoxHandler([this](const std::string& title, const std::string& text, platform::MessageIcon) {
+      boxes_.push_back(title + "|" + text);
+    });
+  }
+  ~SingleInstance() override { platform::setMessageBoxHandler(nullptr); }
+
+  std::wstring holdArguments() const { return L"hold \"" + toWide(names_.mutexName) + L"\""; }
+  std::wstring windowArguments() const {
+    return L"window \"" + toWide(names_.mutexName) + L"\" \"" + toWide(names_.windowClass) + L"\"";
+  }
+
+  platform::SingleInstanceNames names_;
+  std::vector<std::string> boxes_;
+  const MessageTexts& texts_ = messageTextsFor(MessageLanguage::english);
+};
+
+TEST_F(SingleInstance, TheMutexIsSeenAcrossProcesses) {
+  {
+    Helper holder(holdArguments());
+    ASSERT_TRUE(holder.ready());
+    EXPECT_EQ(platform::createInstanceMutex(names_), platform::MutexResult::alreadyExists);
+  }
+  EXPECT_EQ(platform::createInstanceMutex(names_), platform::MutexResult::created);
+  // Held by this process from now on.
+  EXPECT_EQ(platform::createInstanceMutex(names_), platform::MutexResult::alreadyExists);
+}
+
+TEST_F(SingleInstance, ASecondStartShowsAndRestoresTheRunningWindow) {
+  Helper running(windowArguments());
+  ASSERT_TRUE(running.ready());
+  const HWND window = FindWindowW(toWide(names_.windowClass).c_str(), nullptr);
+  ASSERT_TRUE(window);
+  ASSERT_FALSE(IsWindowVisible(window));
+  ASSERT_TRUE(IsIconic(window));
+
+  EXPECT_FALSE(CheckSingleInstance(texts_, names_));
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_FALSE(IsIconic(window));
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(running.running());
+}
+
+TEST_F(SingleInstance, AStrayHolderOfTheSameFileIsEndedAndTheMutexTaken) {
+  names_.executablePath = privateHelperCopy();
+  Helper stray(holdArguments(), names_.executablePath.wstring());
+  ASSERT_TRUE(stray.ready());
+  EXPECT_TRUE(CheckSingleInstance(texts_, names_));
+  EXPECT_EQ(stray.waitForExit(), 1u);
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(SingleInstance, AProcessOfTheSameNameFromAnotherFileIsLeftAlone) {
+  Helper other(holdArguments());
+  ASSERT_TRUE(other.ready());
+  names_.executablePath = platform::currentExecutablePath();  // not the helper's file
+  EXPECT_FALSE(CheckSingleInstance(texts_, names_));
+  EXPECT_TRUE(other.running());
+  EXPECT_EQ(boxes_, (std::vector<std::string>{"TolvoVPN|TolvoVPN is already running."}));
+}
+
+TEST_F(SingleInstance, AMutexThatCannotBeCreatedEndsQuietly) {
+  names_.mutexName = "Local\\no\\such\\folder";
+  EXPECT_FALSE(CheckSingleInstance(texts_, names_));
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST(WindowsLayer, AdministratorsGroupCheckRunsAndCanBeOverridden) {
+  EXPECT_TRUE(platform::isMemberOfAdministrators());  // Wine says yes to everyone
+  platform::overrideAdministratorMembership(false);
+  EXPECT_FALSE(platform::isMemberOfAdministrators());
+  platform::overrideAdministratorMembership(std::nullopt);
+}
+
+TEST(WindowsLayer, ReadsTheLightThemeValue) {
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  HKEY handle = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr),
+            ERROR_SUCCESS);
+  for (const DWORD value : {DWORD{0}, DWORD{1}}) {
+    ASSERT_EQ(RegSetValueExW(handle, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof(value)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(platform::readAppsUseLightTheme(), std::optional<uint32_t>(value));
+  }
+  const wchar_t text[] = L"1";
+  RegSetValueExW(handle, L"AppsUseLightTheme", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));
+  EXPECT_EQ(platform::readAppsUseLightTheme(), std::nullopt) << "only a DWORD counts";
+  RegDeleteValueW(handle, L"AppsUseLightTheme");
+  EXPECT_EQ(platform::readAppsUseLightTheme(), std::nullopt);
+  RegCloseKey(handle);
+}
+
+TEST(WindowsLayer, SystemErrorTexts) {
+  const std::string accessDenied = platform::systemErrorText(ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(accessDenied.empty());
+  EXPECT_NE(platform::systemErrorText(ERROR_NOT_FOUND), accessDenied);
+  EXPECT_EQ(platform::systemErrorText(0x2000FFFF), "");
+  EXPECT_EQ(withErrorCode("Failed", 0x2000FFFF), "Failed (错误代码: 536936447)");
+}
+
+TEST(WindowsLayer, TextConversionKeepsEveryCharacterAndRejectsBrokenUtf8) {
+  const std::string text = "澄序VPN \xF0\x9F\x94\x92 Quorvane";
+  EXPECT_EQ(toUtf8(toWide(text)), text);
+  EXPECT_EQ(toWide(""), L"");
+  EXPECT_EQ(toWide("\xC3\x28"), L"");
+}
+
+TEST(WindowsLayer, CredentialEntriesAreGenericForTheLocalMachineWithTheAppUser) {
+  const std::string target = testing_support::uniqueName("TolvoVPN.DeviceSecureId.Binary");
+  DeviceIdentity identity(platform::systemCredentialStore(), {target, target + ".time"});
+  const std::vector<uint8_t> id = identity.secureIdBinary();
+  ASSERT_EQ(id.size(), 16u);
+
+  PCREDENTIALW credential = nullptr;
+  ASSERT_TRUE(CredReadW(toWide(target).c_str(), CRED_TYPE_GENERIC, 0, &credential));
+  EXPECT_EQ(credential->Persist, DWORD{CRED_PERSIST_LOCAL_MACHINE});
+  EXPECT_EQ(std::wstring(credential->UserName), L"TolvoVPNAppUser");
+  EXPECT_EQ(std::vector<uint8_t>(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize),
+            id);
+  CredFree(credential);
+
+  EXPECT_EQ(platform::systemCredentialStore().read(target + ".missing").status,
+            platform::CredentialRead::Status::notFound);
+}
+
+TEST(WindowsLayer, TheLogFileTakesLinesWhileAnotherProgramReadsIt) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / toWide(testing_support::uniqueName("日志"));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / kLogFileName;
+  {
+    platform::AppendFile first(file);
+    ASSERT_TRUE(first.write("one\r\n"));
+  }
+  const HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  auto logger = internal::createLoggerIn(dir);
+  logger->info("[NATIVE] {}", "two");
+  char buffer[512] = {};
+  DWORD read = 0;
+  ReadFile(reader, buffer, sizeof(buffer) - 1, &read, nullptr);
+  CloseHandle(reader);
+  const std::string text(buffer, read);
+  EXPECT_EQ(text.rfind("one\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("[NATIVE] two\r\n"), std::string::npos) << text;
+  logger.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace host

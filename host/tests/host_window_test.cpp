@@ -1,0 +1,138 @@
+// The main window around the scripted application module: placement, first
+// frame, hide on close, bringing it back, tray actions and the exit timer.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "host/host_window.h"
+#include "host/tests/common/test_names.h"
+#include "host/tests/host_fixture.h"
+
+namespace host {
+namespace {
+
+using engine::List;
+using engine::Value;
+
+class HostWindowTest : public testing_support::HostWindowFixture {};
+
+TEST(HostWindowPlacement, ScalesOnceByTheMonitorAndStaysInQtsLogicalPixels) {
+  const WindowRect rect{10, 10, 300, 585};
+  EXPECT_EQ(HostWindow::placement(rect, 1.0), QRect(10, 10, 300, 585));
+  // 144 DPI: (15, 15, 450, 877) device pixels, which Qt itself multiplies by 1.5 again.
+  EXPECT_EQ(HostWindow::placement(rect, 1.5), QRect(10, 10, 300, 584));
+  EXPECT_EQ(HostWindow::placement(rect, 2.0), QRect(10, 10, 300, 585));
+}
+
+TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
+  window_ = std::make_unique<HostWindow>(
+      engine::Project{QString(), QStringLiteral(HOST_SCRIPTED_APP), {}}, services_);
+  ASSERT_TRUE(window_->createAt("TolvoVPN", WindowRect{10, 10, 300, 580}));
+  EXPECT_FALSE(window_->isVisible()) << "nothing is shown before the application has drawn";
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 5000));
+
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("TolvoVPN"));
+  EXPECT_EQ(window_->pos(), QPoint(10, 10));
+  EXPECT_EQ(window_->size(), QSize(300, 580));
+  EXPECT_EQ(window_->minimumSize(), window_->maximumSize()) << "no resizing";
+  const Qt::WindowFlags flags = window_->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  QWidget* view = window_->viewController()->view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->geometry(), window_->rect()) << "the engine's view fills the client area";
+  ASSERT_TRUE(window_->findChild<QWidget*>(QStringLiteral("scriptedAppContent")));
+}
+
+TEST_F(HostWindowTest, AModuleThatCannotRunFailsTheWindow) {
+  window_ = std::make_unique<HostWindow>(engine::Project{QString(), QStringLiteral("/nonexistent/app.so"), {}},
+                                         services_);
+  EXPECT_FALSE(window_->createAt("TolvoVPN", WindowRect{10, 10, 300, 580}));
+  EXPECT_FALSE(window_->viewController());
+}
+
+TEST_F(HostWindowTest, ClosingHidesAndKeepsEverythingRunning) {
+  start();
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  EXPECT_FALSE(window_->close());
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(window_->isDestroyed());
+  ASSERT_TRUE(window_->viewController());
+  EXPECT_EQ(tray_->removes, 0);
+  EXPECT_EQ(call(kWindowControlChannel, "setTitle", engine::Map{{"title", "still here"}}), success());
+  EXPECT_EQ(destroyed.count(), 0);
+}
+
+TEST_F(HostWindowTest, ShowBringsBackAWindowThatWasMinimisedAndThenHidden) {
+  start();
+  window_->showMinimized();
+  window_->hide();
+  ASSERT_TRUE(window_->isMinimized());
+  window_->postShow();
+  EXPECT_FALSE(window_->isVisible()) << "queued to the window, not run at once";
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 2000));
+  EXPECT_FALSE(window_->isMinimized());
+}
+
+TEST_F(HostWindowTest, TrayToggleSendsTheActionToTheApplication) {
+  start();
+  window_->postTrayToggle();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 2000));
+  EXPECT_EQ(script("trayActions"), Value(List{"toggleVpn"}));
+  EXPECT_FALSE(window_->exitTimerActive());
+}
+
+TEST_F(HostWindowTest, ExitTimerEndsTheProgramWhenTheApplicationDoesNotAnswer) {
+  start();
+  testing_support::HostLogCapture log;
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  window_->postTrayExit();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->exitTimerActive(); }, 2000));
+  EXPECT_EQ(script("trayActions"), Value(List{"exitApp"}));
+
+  ASSERT_TRUE(destroyed.wait(kExitTimerMs + 5000));
+  EXPECT_TRUE(destroyed.at(0).at(0).toBool()) << "the event loop is to end";
+  EXPECT_TRUE(log.has("warning [NATIVE] 应用未在 3 秒内响应退出请求，强制退出"));
+  EXPECT_TRUE(window_->isExiting());
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(window_->viewController()) << "the engine is shut down with the window";
+  EXPECT_EQ(tray_->removes, 1);
+}
+
+TEST_F(HostWindowTest, AnApplicationThatAsksToExitFirstStopsTheTimer) {
+  start();
+  testing_support::HostLogCapture log;
+  script("answerTrayExit", true);
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  window_->postTrayExit();
+  ASSERT_TRUE(destroyed.wait(2000));
+  EXPECT_TRUE(destroyed.at(0).at(0).toBool());
+  EXPECT_FALSE(window_->exitTimerActive());
+  EXPECT_FALSE(log.hasPrefix("warning"));
+  EXPECT_EQ(tray_->removes, 1);
+}
+
+TEST_F(HostWindowTest, ExitAppEndsTheProgramFromTheTrayWithTheWindowHidden) {
+  start();
+  ASSERT_FALSE(window_->close());
+  ASSERT_FALSE(window_->isVisible());
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  EXPECT_EQ(call(kWindowControlChannel, "exitApp"), success());
+  ASSERT_TRUE(!destroyed.isEmpty() || destroyed.wait(2000));
+  EXPECT_TRUE(destroyed.at(0).at(0).toBool());
+}
+
+TEST_F(HostWindowTest, TheEngineGoneStillLetsTheTimerEndTheProgram) {
+  start();
+  window_->viewController()->shutdown();
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  window_->postTrayExit();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->exitTimerActive(); }, 2000));
+  ASSERT_TRUE(destroyed.wait(kExitTimerMs + 5000));
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,164 @@
+// The program itself, run as a child process beside the scripted application
+// module: start-up order, second start, missing rights, console capture and
+// exit codes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "engine/platform.h"
+
+namespace {
+
+QString readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The test process's own private folders and instance name, handed down.
+    environment_ = QProcessEnvironment::systemEnvironment();
+    environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment_.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    environment_.remove(QStringLiteral("LC_ALL"));
+    environment_.remove(QStringLiteral("LC_MESSAGES"));
+    logDir_ = engine::supportDirectory();
+    events_ = QDir::tempPath() + QStringLiteral("/events");
+  }
+  void TearDown() override {
+    for (auto& process : processes_) {
+      if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished();
+      }
+    }
+  }
+
+  QProcess& start(const QStringList& arguments, const QProcessEnvironment& extra = {},
+                  const QString& program = QStringLiteral(HOST_TEST_PROGRAM)) {
+    QProcessEnvironment env = environment_;
+    for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
+    auto& process = processes_.emplace_back(std::make_unique<QProcess>());
+    process->setProcessEnvironment(env);
+    process->start(program, arguments);
+    EXPECT_TRUE(process->waitForStarted());
+    return *process;
+  }
+
+  static QProcessEnvironment with(std::initializer_list<std::pair<const char*, QString>> values) {
+    QProcessEnvironment env;
+    for (const auto& [key, value] : values) env.insert(QString::fromLatin1(key), value);
+    return env;
+  }
+
+  int finish(QProcess& process) {
+    EXPECT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    return process.exitCode();
+  }
+
+  bool waitForEvent(const QString& file, const QString& line, int count = 1) {
+    return QTest::qWaitFor([&] { return readAll(file).count(line + '\n') >= count; }, 15000);
+  }
+
+  QString runnerLog() const { return readAll(logDir_ + QStringLiteral("/runner.log")); }
+
+  QProcessEnvironment environment_;
+  QString logDir_;
+  QString events_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+TEST_F(ProgramTest, ANormalRunLogsItsStartAndEndAndHandsTheArgumentsOn) {
+  QProcess& program = start({QStringLiteral("--flag"), QStringLiteral("值")},
+                            with({{"TOLVO_TEST_EVENTS", events_}, {"TOLVO_TEST_SCRIPT", "exit-when-shown"}}));
+  const qint64 pid = program.processId();
+  EXPECT_EQ(finish(program), 0);
+  EXPECT_TRUE(readAll(events_).startsWith(QStringLiteral("entry --flag 值\n")));
+
+  const QString log = runnerLog();
+  const QStringList expected{
+      "System language detected: English", "========== TolvoVPN Session Started ==========",
+      QStringLiteral("Process ID: %1").arg(pid), "Architecture: x64",
+      "Administrator privileges: CONFIRMED", QString(46, '='), "应用窗口创建成功", "程序正常退出"};
+  qsizetype at = 0;
+  for (const QString& line : expected) {
+    const qsizetype found = log.indexOf(QStringLiteral("[NATIVE] ") + line + QStringLiteral("\r\n"), at);
+    EXPECT_GE(found, 0) << line.toStdString() << " in order, in\n" << log.toStdString();
+    if (found >= 0) at = found;
+  }
+}
+
+TEST_F(ProgramTest, ASecondStartBringsTheFirstWindowBackAndEndsWithZero) {
+  QProcess& first = start({}, with({{"TOLVO_TEST_EVENTS", events_}, {"TOLVO_TEST_SCRIPT", "hide-when-shown"}}));
+  ASSERT_TRUE(waitForEvent(events_, "lifecycle paused")) << readAll(events_).toStdString();
+
+  QProcess& second = start({}, with({{"TOLVO_TEST_EVENTS", events_ + "2"}}));
+  EXPECT_EQ(finish(second), 0);
+  EXPECT_TRUE(waitForEvent(events_, "lifecycle inactive", 2)) << "shown again:\n" << readAll(events_).toStdString();
+  EXPECT_FALSE(QFile::exists(events_ + "2")) << "the second start never runs the application";
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  const QString log = runnerLog();
+  EXPECT_EQ(log.count(QStringLiteral("[NATIVE] ========== TolvoVPN Session Started ==========\r\n")), 2)
+      << "both processes' lines are kept";
+  EXPECT_TRUE(log.contains(QStringLiteral("[NATIVE] 检测到程序已在运行，激活现有窗口并退出\r\n")));
+}
+
+TEST_F(ProgramTest, WithoutAdministratorRightsTheBoxIsShownAndTheExitCodeIsOne) {
+  const struct {
+    const char* lang;
+    const char* title;
+    const char* text;
+  } cases[] = {
+      {"en_US.UTF-8", "Administrator Required",
+       "TolvoVPN requires administrator privileges to function properly.\nPlease right-click the program icon and "
+       "select \"Run as administrator\"."},
+      {"zh_CN.UTF-8", "需要管理员权限",
+       "澄序VPN 需要以管理员模式运行才能正常工作。\n请右键点击程序图标，选择\"以管理员身份运行\"。"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const QString boxes = QDir::tempPath() + QStringLiteral("/boxes%1").arg(run++);
+    QProcess& program = start({}, with({{"TOLVO_TEST_NOT_ADMIN", "1"},
+                                        {"TOLVO_TEST_MESSAGE_BOX_FILE", boxes},
+                                        {"TOLVO_TEST_EVENTS", events_},
+                                        {"LANG", QString::fromLatin1(c.lang)}}));
+    EXPECT_EQ(finish(program), 1) << c.lang;
+    EXPECT_EQ(readAll(boxes), QStringLiteral("warning\n%1\n%2\n\n").arg(QString::fromUtf8(c.title), QString::fromUtf8(c.text)));
+  }
+  EXPECT_FALSE(QFile::exists(events_)) << "the application never starts";
+  EXPECT_FALSE(runnerLog().contains(QStringLiteral("Session Started"))) << "nothing is logged on that path";
+  EXPECT_TRUE(runnerLog().contains(QStringLiteral("[NATIVE] System language detected: Chinese Simplified\r\n")));
+}
+
+TEST_F(ProgramTest, DebugConsoleWithoutATerminalCapturesTheOutputInLeafLog) {
+  QProcess& program = start({QStringLiteral("--debug-console")},
+                            with({{"TOLVO_TEST_EVENTS", events_}, {"TOLVO_TEST_SCRIPT", "exit-when-shown"}}));
+  EXPECT_EQ(finish(program), 0);
+  const QString leaf = logDir_ + QStringLiteral("/leaf.log");
+  EXPECT_TRUE(readAll(leaf).contains(QStringLiteral("scripted app entry: --debug-console\n"))) << readAll(leaf).toStdString();
+  EXPECT_TRUE(readAll(events_).startsWith(QStringLiteral("entry --debug-console\n")));
+  EXPECT_TRUE(runnerLog().contains(QStringLiteral("[NATIVE] stderr/stdout redirected to ") + leaf + QStringLiteral("\r\n")));
+  EXPECT_FALSE(program.readAllStandardOutput().contains("scripted app entry"));
+}
+
+TEST_F(ProgramTest, WithoutTheApplicationModuleTheWindowFailsAndTheExitCodeIsOne) {
+  // A copy of the program with no "data" folder beside it.
+  const QString dir = QDir::tempPath() + QStringLiteral("/bare");
+  QDir().mkpath(dir);
+  ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_PROGRAM), dir + QStringLiteral("/TolvoVPN")));
+  const QString libraries = QFileInfo(QStringLiteral(HOST_REAL_PROGRAM)).absolutePath();
+  QProcess& program = start({}, with({{"LD_LIBRARY_PATH", libraries}}), dir + QStringLiteral("/TolvoVPN"));
+  EXPECT_EQ(finish(program), 1);
+  EXPECT_TRUE(runnerLog().contains(QStringLiteral("] [error] [")));
+  EXPECT_TRUE(runnerLog().contains(QStringLiteral("[NATIVE] 应用窗口创建失败\r\n")));
+}
+
+}  // namespace
