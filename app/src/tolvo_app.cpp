@@ -70,13 +70,13 @@ void TolvoApp::render() {
   const bool ready = state_->ready.get();
   const auto failure = state_->failure.get();
   if (ready) {
-    status_->setText(tr("startup_done"));
+    status_->setText(app::tr("startup_done"));
   } else if (failure) {
     const QString title = failure->timedOut() ? QStringLiteral("启动超时") : QStringLiteral("启动失败");
     status_->setText(title + QStringLiteral("\n\n") + failure->screenshotText() +
                      QStringLiteral("\n\n请将此弹窗截图发给开发者。"));
   } else {
-    status_->setText(tr("startup_in_progress"));
+    status_->setText(app::tr("startup_in_progress"));
   }
 }
 
