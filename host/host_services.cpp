@@ -1,6 +1,7 @@
 #include "host/host_services.h"
 
 #include "host/common/device_identity.h"
+#include "host/platform/auto_start_tasks.h"
 
 namespace host {
 
@@ -15,19 +16,6 @@ class NoTrayIcon final : public TrayIcon {
   void RemoveTrayIcon() override {}
 };
 
-class NoAutoStartTasks final : public AutoStartTasks {
- public:
-  bool CreateAdminTask(const std::string&, const std::string&, const std::string&, const std::string&,
-                       std::string& failure) override {
-    failure = "Auto-start task is not available in this build";
-    return false;
-  }
-  bool DeleteAdminTask(const std::string&, std::string& failure) override {
-    failure = "Auto-start task is not available in this build";
-    return false;
-  }
-};
-
 class NoVideoThumbnails final : public VideoThumbnails {
  public:
   std::vector<uint8_t> GenerateVideoThumbnail(const std::string&, int32_t, int32_t) override { return {}; }
@@ -36,7 +24,7 @@ class NoVideoThumbnails final : public VideoThumbnails {
 }  // namespace
 
 HostServices defaultHostServices() {
-  return HostServices{std::make_shared<NoTrayIcon>(), std::make_shared<NoAutoStartTasks>(),
+  return HostServices{std::make_shared<NoTrayIcon>(), platform::systemAutoStartTasks(),
                       std::make_shared<NoVideoThumbnails>(), GetDeviceSecureIdBinary, GetFirstInstallTimestamp};
 }
 

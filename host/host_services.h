@@ -49,8 +49,9 @@ struct HostServices {
   std::function<int64_t()> firstInstallTimestamp;
 };
 
-// What this build has: the device identity in the credential store; the tray,
-// the auto-start task and thumbnails answer as unavailable until they land.
+// What this build has: the device identity in the credential store and the
+// system's log-on task; the tray and thumbnails answer as unavailable until
+// they land.
 HostServices defaultHostServices();
 
 }  // namespace host

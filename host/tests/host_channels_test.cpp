@@ -204,10 +204,11 @@ TEST_F(HostChannelsTest, TheDefaultServicesAnswerWithTheStoredIdentityOrTheirFai
   EXPECT_TRUE(time.find("value")->is<int64_t>());
 
   EXPECT_EQ(call(kWindowControlChannel, "createTrayIcon"), success(int32_t{-2147467263}));
-  EXPECT_EQ(call(kPlatformInfoChannel, "createAdminTask", Map{{"taskName", "T"}, {"executablePath", "p"}}).find("code")->asString(),
-            "TaskCreationError");
-  EXPECT_EQ(call(kPlatformInfoChannel, "deleteTask", Map{{"taskName", "T"}}).find("code")->asString(),
-            "TaskDeletionError");
+  EXPECT_EQ(call(kPlatformInfoChannel, "createAdminTask", Map{{"taskName", "T"}, {"executablePath", ""}}),
+            error("TaskCreationError", "Invalid task definition: the executable path is empty"));
+  EXPECT_EQ(call(kPlatformInfoChannel, "deleteTask", Map{{"taskName", "T"}}),
+            error("TaskDeletionError",
+                  "Failed to delete task or task not found: The system cannot find the file specified."));
   EXPECT_EQ(call(kNativePlatformChannel, "videoThumbnail", Map{{"path", "/v.mp4"}}),
             error("THUMBNAIL_ERROR", "Failed to generate video thumbnail"));
 }
