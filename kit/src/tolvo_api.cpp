@@ -200,6 +200,7 @@ QCoro::Task<void> TolvoApi::start(QString secureId) {
     configSignal().set(std::make_shared<const ClientConfigResponse>(config));
     writeMessage(kConfigKey, config);
   };
+  bridge_.onChatPush = [](const ChatPushEvent& event) { chatPushStream().add(event); };
   bridge_.onReconnected = [this] { onReconnected(); };
 
   co_await bridge_.connect();
@@ -232,12 +233,7 @@ QCoro::Task<void> TolvoApi::sendClientConfigTask() {
 
 void TolvoApi::updateNodeList(const VpnNodesResponse& nodes) {
   VpnNodesResponse merged = nodes;
-  for (auto& country : *merged.mutable_nodesbycountry()) {
-    for (auto& node : *country.mutable_value()->mutable_nodes()) {
-      if (!node.speedtestresult().empty()) continue;
-      if (auto hit = pingCache_.find(node.ip()); hit != pingCache_.end()) node.set_speedtestresult(hit->second);
-    }
-  }
+  internal::mergePingCache(merged, pingCache_);
   nodesSignal().set(std::make_shared<const VpnNodesResponse>(deepCopy(merged)));
   writeMessage(kNodesKey, merged);
 }

@@ -6,14 +6,20 @@
 // pushes and reconnects, records the tunnel state and sends usage statistics.
 #include <qcoro/qcorotask.h>
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "TolvoAPI.pb.h"
+#include "kit/src/chat_push_stream.h"
+#include "kit/src/tolvo_api_speed.h"
 #include "kit/src/utils/signal.h"
 #include "kit/src/ws_bridge.h"
 
@@ -26,6 +32,27 @@ using ConfigValue = std::shared_ptr<const ClientConfigResponse>;  // null: none
 // (none when absent or undecodable); every update is a new object.
 Signal<NodesValue>& nodesSignal();
 Signal<ConfigValue>& configSignal();
+
+namespace internal {
+class SpeedTestRun;
+}
+
+// The named extras of TolvoApi::chatSendMessage; each empty by default.
+struct ChatSendOptions {
+  QString content;
+  QString mediaPath;
+  QString mediaThumbnailPath;
+  QStringList mentions;
+  std::int64_t replyToMsgId = 0;
+};
+
+// A media upload failed below the service's answer: no connection, TLS, an
+// answer that is not UTF-8 or not a JSON object, a "media_path" that is not
+// text. what() says which. The service's own refusals are ServiceErrors.
+class UploadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class TolvoApi {
  public:
@@ -65,6 +92,48 @@ class TolvoApi {
   QCoro::Task<void> sendUserStatistics(UserStatisticsRequest request);
   void dispose();
 
+  // ---- Latency probe
+  // Probes the current node list's online nodes with a tunnel endpoint, all
+  // at once, unless the last run ended less than 5 s ago (a network change
+  // lifts that). Returns at once; results reach nodesSignal as they come.
+  void requestSpeedTest();
+  // Times one endpoint: whole milliseconds, or none when it did not answer.
+  using EndpointProbe = std::function<QCoro::Task<std::optional<double>>(PingTarget target)>;
+  // Replaces the probe for the runs started afterwards; empty restores the real one.
+  void setEndpointProbe(EndpointProbe probe);
+  // The real probe: TCP connect plus TLS handshake within 5 s, whatever
+  // certificate the node presents; no data is sent.
+  static QCoro::Task<std::optional<double>> probeEndpoint(PingTarget target);
+
+  // ---- Chat
+  // Each sends one request and checks the reply: ServiceError "no response"
+  // when none came, ServiceError with the service's error text, else the
+  // payload (an empty message when the reply carries another kind or none).
+  // Throws std::logic_error at once before start().
+  QCoro::Task<ChatRegisterResponse> chatRegister(QString userId = {});
+  QCoro::Task<ChatRoomsResponse> chatGetRooms();
+  QCoro::Task<ChatMessagesResponse> chatGetMessages(std::int64_t roomId, std::int64_t beforeMsgId = 0);
+  QCoro::Task<ChatSendMessageResponse> chatSendMessage(std::int64_t roomId, QString messageType,
+                                                       ChatSendOptions options = {});
+  QCoro::Task<ChatSendMessageResponse> chatSendTextMessage(std::int64_t roomId, QString content,
+                                                           std::int64_t replyToMsgId, QStringList mentions);
+  QCoro::Task<ChatPinMessageResponse> chatPinMessage(std::int64_t messageId, bool pin);
+  QCoro::Task<ChatDeleteMessageResponse> chatDeleteMessage(std::int64_t messageId);
+  QCoro::Task<ChatUserInfoResponse> chatGetUserInfo(QString targetUserId);
+  QCoro::Task<ChatCreatePrivateResponse> chatCreatePrivate();
+  QCoro::Task<ChatTransferToPrivateResponse> chatTransferToPrivate(std::int64_t sourceRoomId, QString targetUserId);
+  QCoro::Task<ChatMediaDownloadResponse> chatDownloadMedia(QString mediaPath);
+  // Read receipt: written only while connected, nothing awaited or reported.
+  void chatMarkRead(std::int64_t roomId, std::int64_t lastReadMsgId);
+  // The service's chat pushes, for any number of listeners; lives for the process.
+  static ChatPushStream& chatPushStream();
+  // POSTs the bytes to "/api/chat/upload" of the service's host, in 65536-byte
+  // chunks, calling onProgress with the share handed over after each. Throws
+  // ServiceError "upload failed: <body>" on a status other than 200 and
+  // "server returned empty media_path"; UploadError for the rest.
+  QCoro::Task<ChatMediaUploadResponse> chatUploadMedia(QByteArray bytes, QString fileName, QString mimeType,
+                                                       std::function<void(double)> onProgress = {});
+
   const std::optional<QString>& secureId() const { return secureId_; }
   WsBridge& bridge() { return bridge_; }
   bool isVpnConnected() const { return isVpnConnected_; }
@@ -73,6 +142,8 @@ class TolvoApi {
   std::map<std::string, std::string>& pingCache() { return pingCache_; }
 
  private:
+  friend class internal::SpeedTestRun;
+
   void sendClientConfig();
   QCoro::Task<void> sendClientConfigTask();
   void updateNodeList(const VpnNodesResponse& nodes);
@@ -87,6 +158,7 @@ class TolvoApi {
   QString nodeName_;
   std::int64_t lastPingEndMs_ = 0;
   std::map<std::string, std::string> pingCache_;
+  EndpointProbe endpointProbe_;  // empty: probeEndpoint
   // Cleared on destruction: a reply that comes later finds nobody home.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -100,6 +172,12 @@ ConfigValue readConfigCache();
 QString languageText(const QString& localeName);
 // Milliseconds of a speed-test result text ("success,<score>,<ms>"); 999 otherwise.
 int resultMilliseconds(const std::string& result);
+// Where media go for a service address "host:port": "http(s)://host:port/api/chat/upload";
+// the scheme's own port when the part after the last ":" is no port number.
+QString uploadUrl(const QString& baseDomain, bool useTls);
+// The file name as X-File-Name carries it: UTF-8, percent-encoded but for
+// letters, digits and - _ . ! ~ * ' ( ).
+QByteArray encodeFileName(const QString& fileName);
 }  // namespace internal
 
 }  // namespace kit

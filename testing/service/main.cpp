@@ -1,8 +1,10 @@
-// The local test service as a program, serving the demo data set:
+// The local test service as a program, serving the demo data set (and TLS
+// listeners for its nodes, so that the latency probe finds them):
 //   tolvo-test-service [--demo] [--host 127.0.0.1] [--port 18443]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <chrono>
 #include <cstdio>
 
 #include "testing/service/test_service.h"
@@ -38,6 +40,21 @@ int main(int argc, char** argv) {
   if (!service.listen(static_cast<quint16>(portNumber), address)) {
     std::fprintf(stderr, "tolvo-test-service: cannot listen on %s:%u\n", qPrintable(address.toString()), portNumber);
     return 1;
+  }
+  if (parser.isSet(demo)) {
+    // One node slower than the next; the last one refuses.
+    const VpnNodesResponse nodes = testing_support::demoNodes();
+    int total = 0;
+    for (const auto& country : nodes.nodesbycountry()) total += country.value().nodes_size();
+    int index = 0;
+    for (const auto& country : nodes.nodesbycountry()) {
+      for (const auto& node : country.value().nodes()) {
+        const auto mode = ++index == total ? testing_support::TestService::NodeMode::Refuse
+                                           : testing_support::TestService::NodeMode::Answer;
+        service.addNode(QHostAddress(QString::fromStdString(node.ip())), std::chrono::milliseconds(15 * index), mode,
+                        static_cast<quint16>(node.hysteria().port()));
+      }
+    }
   }
   std::printf("tolvo-test-service: listening on ws://%s/ws\n", qPrintable(service.hostAndPort()));
   std::fflush(stdout);

@@ -1,14 +1,20 @@
 #include "testing/service/test_service.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtEndian>
+#include <unistd.h>
+
+#include <set>
 
 #include "kit/src/wire.h"
 
@@ -218,6 +224,196 @@ class RawPeer final : public Peer {
   bool answerCloses_;
 };
 
+bool isLoopback(const QHostAddress& address) {
+  bool ok = false;
+  const quint32 v4 = address.toIPv4Address(&ok);
+  return ok && (v4 >> 24) == 127;
+}
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+// What a percent-encoded URI component may hold.
+bool isEncodedComponent(const QByteArray& text) {
+  static const QByteArray kAllowed = "-_.!~*'()%";
+  for (const char c : text) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && !kAllowed.contains(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// One HTTP request on a connection of the service's port, answered and closed.
+class HttpPeer final : public QObject {
+ public:
+  HttpPeer(QTcpSocket* socket, TestService* service) : socket_(socket), service_(service) {
+    socket_->setParent(this);
+    QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { onReadable(); });
+    QObject::connect(socket_, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    if (socket_->bytesAvailable() > 0) QTimer::singleShot(0, this, [this] { onReadable(); });
+  }
+
+ private:
+  static constexpr qsizetype kMaxHead = 16 * 1024;
+
+  void onReadable() {
+    if (answered_) {
+      socket_->readAll();
+      return;
+    }
+    buffer_ += socket_->readAll();
+    if (!headRead_ && !readHead()) return;
+    if (buffer_.size() < contentLength_) return;
+    const TestService::HttpAnswer answer =
+        service_->onUpload(method_, path_, headers_, buffer_.left(static_cast<qsizetype>(contentLength_)));
+    respond(answer.status, answer.body);
+  }
+
+  bool readHead() {
+    const qsizetype end = buffer_.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (buffer_.size() > kMaxHead) respond(431, "{\"error\":\"header too large\"}");
+      return false;
+    }
+    const QList<QByteArray> lines = buffer_.left(end).split('\n');
+    buffer_.remove(0, end + 4);
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    method_ = requestLine.value(0);
+    path_ = requestLine.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon > 0) headers_[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+    }
+    headRead_ = true;
+    if (headers_.count("transfer-encoding") != 0 || headers_.count("content-length") == 0) {
+      respond(411, "{\"error\":\"length required\"}");
+      return false;
+    }
+    bool ok = false;
+    contentLength_ = headers_["content-length"].toLongLong(&ok);
+    if (!ok || contentLength_ < 0) {
+      respond(400, "{\"error\":\"bad Content-Length\"}");
+      return false;
+    }
+    if (contentLength_ > TestService::kMaxUpload) {
+      respond(413, "{\"error\":\"too large\"}");
+      return false;
+    }
+    return true;
+  }
+
+  void respond(int status, const QByteArray& body) {
+    answered_ = true;
+    socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                   "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    socket_->disconnectFromHost();
+  }
+
+  QTcpSocket* socket_;
+  TestService* service_;
+  QByteArray buffer_;
+  bool headRead_ = false;
+  bool answered_ = false;
+  QByteArray method_;
+  QByteArray path_;
+  std::map<QByteArray, QByteArray> headers_;
+  qint64 contentLength_ = 0;
+};
+
+// A node to probe: TLS on its own loopback address and port, the handshake
+// started only once the delay has passed (the client's hello waits unread).
+class NodeListener final : public QTcpServer {
+ public:
+  NodeListener(QSslConfiguration config, std::chrono::milliseconds delay, TestService::NodeMode mode, QObject* parent)
+      : QTcpServer(parent), config_(std::move(config)), delay_(delay), mode_(mode) {}
+  ~NodeListener() override {
+    for (const qintptr descriptor : waiting_) ::close(static_cast<int>(descriptor));
+  }
+
+  QHostAddress address;
+  quint16 port = 0;
+  int connections = 0;
+  int ended = 0;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    ++connections;
+    if (mode_ == TestService::NodeMode::Stall) {
+      auto* socket = new QTcpSocket(this);
+      socket->setSocketDescriptor(descriptor);
+      watchEnd(socket);
+      return;
+    }
+    if (delay_.count() <= 0) {
+      startTls(descriptor);
+      return;
+    }
+    waiting_.insert(descriptor);
+    QTimer::singleShot(delay_, this, [this, descriptor] {
+      waiting_.erase(descriptor);
+      startTls(descriptor);
+    });
+  }
+
+ private:
+  void startTls(qintptr descriptor) {
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      ::close(static_cast<int>(descriptor));
+      delete socket;
+      return;
+    }
+    socket->setSslConfiguration(config_);
+    watchEnd(socket);
+    socket->startServerEncryption();
+  }
+
+  // A client that is done resets the connection, often before the last of
+  // its handshake is read here: the end is what tells that it is done.
+  void watchEnd(QAbstractSocket* socket) {
+    const auto end = [this, socket] {
+      if (socket->property("ended").toBool()) return;
+      socket->setProperty("ended", true);
+      ++ended;
+      socket->deleteLater();
+    };
+    QObject::connect(socket, &QAbstractSocket::disconnected, this, end);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, this, end);
+  }
+
+  QSslConfiguration config_;
+  std::chrono::milliseconds delay_;
+  TestService::NodeMode mode_;
+  std::set<qintptr> waiting_;
+};
+
+namespace {
+
 void fillReply(PBMessage& reply, const PBMessage& request) {
   if (reply.type() == UNKNOWN) reply.set_type(request.type());
   if (reply.requestid().empty()) reply.set_requestid(request.requestid());
@@ -246,6 +442,7 @@ TestService::TestService(QObject* parent) : QObject(parent) {
     }
   });
   setClientConfig(demoClientConfig());
+  chat_.push = [this](const ChatPushEvent& event) { pushChat(event); };
 }
 
 TestService::~TestService() {
@@ -315,11 +512,132 @@ void TestService::onTcpConnection(QTcpSocket* socket) {
     stalled_.append(socket);
     return;
   }
-  if (!answerPings_) {
-    attach(new internal::RawPeer(socket, answerCloses_));
+  route(socket, answerPings_, answerCloses_);
+}
+
+void TestService::route(QTcpSocket* socket, bool answerPings, bool answerCloses) {
+  static const QByteArray kPost = "POST ";
+  const QByteArray head = socket->peek(kPost.size());
+  if (head.isEmpty() || (head.size() < kPost.size() && kPost.startsWith(head))) {
+    // Too little to tell yet: look again when more has come.
+    QPointer<QTcpSocket> guard(socket);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    auto closed = std::make_shared<QMetaObject::Connection>();
+    const auto stop = [connection, closed] {
+      QObject::disconnect(*connection);
+      QObject::disconnect(*closed);
+    };
+    *connection = connect(socket, &QTcpSocket::readyRead, this, [=, this] {
+      stop();
+      if (guard) route(guard, answerPings, answerCloses);
+    });
+    *closed = connect(socket, &QTcpSocket::disconnected, this, [=] {
+      stop();
+      if (guard) guard->deleteLater();
+    });
+    return;
+  }
+  if (head.startsWith(kPost)) {
+    auto* peer = new internal::HttpPeer(socket, this);
+    peer->setParent(this);
+    return;
+  }
+  serveWebSocket(socket, answerPings, answerCloses);
+}
+
+void TestService::serveWebSocket(QTcpSocket* socket, bool answerPings, bool answerCloses) {
+  if (!answerPings) {
+    attach(new internal::RawPeer(socket, answerCloses));
     return;
   }
   upgrader_->handleConnection(socket);
+}
+
+TestService::HttpAnswer TestService::onUpload(const QByteArray& method, const QByteArray& path,
+                                              const std::map<QByteArray, QByteArray>& headers, const QByteArray& body) {
+  const auto header = [&](const char* name) {
+    const auto hit = headers.find(name);
+    return hit != headers.end() ? hit->second : QByteArray();
+  };
+  const auto refuse = [](int status, const char* error) {
+    return HttpAnswer{status, QByteArray("{\"error\":\"") + error + "\"}"};
+  };
+  if (path != "/api/chat/upload") return refuse(404, "not found");
+  if (method != "POST") return refuse(405, "method not allowed");
+  if (header("content-type") != "application/octet-stream") {
+    return refuse(415, "Content-Type must be application/octet-stream");
+  }
+  if (header("x-device-id").isEmpty()) return refuse(400, "missing X-Device-Id");
+  const QByteArray rawName = header("x-file-name");
+  if (rawName.isEmpty()) return refuse(400, "missing X-File-Name");
+  if (!internal::isEncodedComponent(rawName)) return refuse(400, "X-File-Name is not percent-encoded");
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  const QString fileName = decoder.decode(QByteArray::fromPercentEncoding(rawName));
+  if (decoder.hasError()) return refuse(400, "X-File-Name is not UTF-8");
+  if (header("x-mime-type").isEmpty()) return refuse(400, "missing X-Mime-Type");
+
+  Upload upload;
+  upload.deviceId = header("x-device-id");
+  upload.rawFileName = rawName;
+  upload.fileName = fileName;
+  upload.mimeType = header("x-mime-type");
+  upload.contentType = header("content-type");
+  upload.contentLength = header("content-length").toLongLong();
+  upload.body = body;
+  if (uploadAnswer_) {
+    uploads_.push_back(std::move(upload));
+    return *uploadAnswer_;
+  }
+  upload.mediaPath = QString::fromStdString(chat_.storeMedia(body, fileName, upload.mimeType));
+  QJsonObject answer;
+  answer[QStringLiteral("media_path")] = upload.mediaPath;
+  uploads_.push_back(std::move(upload));
+  return HttpAnswer{200, QJsonDocument(answer).toJson(QJsonDocument::Compact)};
+}
+
+// ---- Nodes
+
+quint16 TestService::addNode(const QHostAddress& address, std::chrono::milliseconds handshakeDelay, NodeMode mode,
+                             quint16 port) {
+  // Never anything but loopback: these listeners take any client.
+  if (!internal::isLoopback(address)) return 0;
+  if (!nodeCertificates_) nodeCertificates_ = makeTestCertificates();
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setLocalCertificate(nodeCertificates_->server);
+  config.setPrivateKey(nodeCertificates_->serverKey);
+  config.setPeerVerifyMode(QSslSocket::VerifyNone);
+  auto* node = new internal::NodeListener(config, handshakeDelay, mode, this);
+  node->setMaxPendingConnections(1024);
+  if (!node->listen(address, port)) {
+    delete node;
+    return 0;
+  }
+  node->address = address;
+  node->port = node->serverPort();
+  if (mode == NodeMode::Refuse) node->close();  // the port stays known, nothing answers on it
+  nodes_.append(node);
+  return node->port;
+}
+
+const internal::NodeListener* TestService::findNode(const QHostAddress& address, quint16 port) const {
+  for (const auto& node : nodes_) {
+    if (node && node->address == address && node->port == port) return node;
+  }
+  return nullptr;
+}
+
+int TestService::nodeConnections(const QHostAddress& address, quint16 port) const {
+  const auto* node = findNode(address, port);
+  return node != nullptr ? node->connections : 0;
+}
+
+int TestService::nodeConnectionsEnded(const QHostAddress& address, quint16 port) const {
+  const auto* node = findNode(address, port);
+  return node != nullptr ? node->ended : 0;
+}
+
+void TestService::removeNodes() {
+  for (const auto& node : std::exchange(nodes_, {})) delete node.data();
 }
 
 void TestService::attach(Peer* peer) {
@@ -358,6 +676,8 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
     PBMessage reply;
     *reply.mutable_clientconfigresponse() = clientConfig_;
     answer = std::move(reply);
+  } else {
+    answer = chat_.handle(request);
   }
   if (!answer) return;
   internal::fillReply(*answer, request);

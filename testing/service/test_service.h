@@ -4,6 +4,9 @@
 // program. It answers CLIENT_CONFIG, records every envelope it receives, and
 // on command pushes, delays or drops replies, closes or kills connections,
 // refuses new ones, stops answering pings, and sends text frames or garbage.
+// It answers the chat requests from rooms kept in memory, takes media uploads
+// over HTTP at "/api/chat/upload" on the same port, and runs TLS listeners on
+// loopback addresses that stand in for the nodes the client probes.
 //
 // Everything runs on the thread that created it; tests drive it directly and
 // spin the event loop (QTest::qWaitFor) while the client talks to it.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "TolvoAPI.pb.h"
+#include "testing/service/chat_rooms.h"
 #include "testing/service/test_certificates.h"
 
 class QTcpServer;
@@ -30,7 +34,9 @@ namespace testing_support {
 
 namespace internal {
 class Peer;
-}
+class HttpPeer;
+class NodeListener;
+}  // namespace internal
 
 class TestService : public QObject {
   Q_OBJECT
@@ -110,13 +116,66 @@ class TestService : public QObject {
   void setAnswerCloses(bool on) { answerCloses_ = on; }
   int pingsReceived() const { return pings_; }
 
+  // ---- Chat
+  // Chat requests without a handler of their own are answered from here; its
+  // pushes go to every open connection.
+  ChatRooms& chat() { return chat_; }
+
+  // ---- Media upload: POST /api/chat/upload on the service's own port
+  struct Upload {
+    QByteArray deviceId;     // X-Device-Id
+    QByteArray rawFileName;  // X-File-Name as it came
+    QString fileName;        // and percent-decoded
+    QByteArray mimeType;     // X-Mime-Type
+    QByteArray contentType;
+    qint64 contentLength = -1;
+    QByteArray body;
+    QString mediaPath;  // what it was answered with; empty when refused
+  };
+  struct HttpAnswer {
+    int status = 200;
+    QByteArray body;
+  };
+  // Uploads that passed the header checks, in order.
+  const std::vector<Upload>& uploads() const { return uploads_; }
+  void clearUploads() { uploads_.clear(); }
+  // Every upload that passes the checks gets this answer instead of its media
+  // path (a failure status, a body that is no JSON, an empty "media_path");
+  // none restores the normal answer.
+  void setUploadAnswer(std::optional<HttpAnswer> answer) { uploadAnswer_ = std::move(answer); }
+  // Largest body taken; a bigger one is answered 413.
+  static constexpr qint64 kMaxUpload = 64ll * 1024 * 1024;
+
+  // ---- Nodes to probe: TLS listeners on 127.0.0.0/8 only
+  enum class NodeMode {
+    Answer,  // completes the handshake once the delay has passed
+    Stall,   // accepts TCP and never answers
+    Refuse,  // nothing listens: connections are refused
+  };
+  // The node's port; 0 when the address is not a loopback one or cannot be
+  // bound. port 0 picks a free one.
+  quint16 addNode(const QHostAddress& address, std::chrono::milliseconds handshakeDelay = {},
+                  NodeMode mode = NodeMode::Answer, quint16 port = 0);
+  // TCP connections a node accepted, and those that have ended since.
+  int nodeConnections(const QHostAddress& address, quint16 port) const;
+  int nodeConnectionsEnded(const QHostAddress& address, quint16 port) const;
+  void removeNodes();
+
  signals:
   void envelopeReceived(int type);
   void connectionOpened();
   void connectionClosed();
 
  private:
+  friend class internal::HttpPeer;
+
   void onTcpConnection(QTcpSocket* socket);
+  // The request line tells a WebSocket upgrade from an upload.
+  void route(QTcpSocket* socket, bool answerPings, bool answerCloses);
+  void serveWebSocket(QTcpSocket* socket, bool answerPings, bool answerCloses);
+  HttpAnswer onUpload(const QByteArray& method, const QByteArray& path, const std::map<QByteArray, QByteArray>& headers,
+                      const QByteArray& body);
+  const internal::NodeListener* findNode(const QHostAddress& address, quint16 port) const;
   void attach(internal::Peer* peer);
   void onFrame(internal::Peer* peer, const QByteArray& frame);
   void reply(internal::Peer* peer, const QByteArray& bytes);
@@ -143,6 +202,13 @@ class TestService : public QObject {
   bool stall_ = false;
   bool answerPings_ = true;
   bool answerCloses_ = true;
+
+  ChatRooms chat_;
+  std::vector<Upload> uploads_;
+  std::optional<HttpAnswer> uploadAnswer_;
+
+  std::optional<TestCertificates> nodeCertificates_;
+  QList<QPointer<internal::NodeListener>> nodes_;
 };
 
 // A small demo data set: a few countries of nodes on 127.0.0.x addresses.

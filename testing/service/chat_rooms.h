@@ -1,0 +1,89 @@
+#pragma once
+// The local test service's support chat, kept in memory: registered devices
+// and their users, the common support room and users' private rooms, their
+// messages, read marks and uploaded media. It answers the chat envelopes the
+// way the service does (newest messages first, pushes to every connection)
+// and refuses what the service refuses with an error text.
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TolvoAPI.pb.h"
+
+namespace testing_support {
+
+class ChatRooms {
+ public:
+  static constexpr std::int64_t kSupportRoomId = 1;
+
+  ChatRooms();
+
+  // The answer to a chat envelope; none for the read receipt and for types
+  // that are not chat requests. Errors come back as the envelope's error text.
+  std::optional<PBMessage> handle(const PBMessage& request);
+  // Where pushes go (every open connection).
+  std::function<void(const ChatPushEvent&)> push;
+
+  // ---- Set-up
+  // Registers a device under a user id, an administrator's when asked.
+  void registerDevice(const std::string& deviceId, const std::string& userId, bool admin = false);
+  // Stores a message as if the user had sent it; returns its id.
+  std::int64_t addMessage(std::int64_t roomId, const std::string& senderUserId, const std::string& content,
+                          const std::string& messageType = "text");
+  // Keeps an uploaded file; returns its media path.
+  std::string storeMedia(const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType);
+
+  // ---- Looking in
+  const ChatMessageItem* message(std::int64_t messageId) const;
+  std::vector<ChatMessageItem> messagesOf(std::int64_t roomId) const;  // oldest first
+  std::optional<std::int64_t> privateRoomOf(const std::string& userId) const;
+  std::int64_t lastRead(std::int64_t roomId, const std::string& deviceId) const;
+  const QByteArray* media(const std::string& path) const;
+
+ private:
+  struct User {
+    std::string userId;
+    std::string avatarSeed;
+    bool admin = false;
+    std::int64_t registeredAt = 0;
+    std::vector<std::string> devices;
+  };
+  struct Room {
+    ChatRoom meta;
+    std::string ownerUserId;                // private rooms
+    std::vector<ChatMessageItem> messages;  // oldest first
+  };
+  struct Media {
+    QByteArray bytes;
+    std::string fileName;
+    std::string mimeType;
+  };
+
+  const User* userOfDevice(const std::string& deviceId) const;
+  User* userOfDevice(const std::string& deviceId);
+  bool canSee(const User& user, const Room& room) const;
+  Room* findRoom(std::int64_t roomId);
+  Room* roomOfMessage(std::int64_t messageId, std::vector<ChatMessageItem>::iterator* at);
+  ChatRoom describe(const Room& room, const std::string& deviceId) const;
+  Room& privateRoom(const User& user);
+  std::int64_t unread(const Room& room, const std::string& deviceId, const std::string& userId) const;
+  ChatMessageItem& store(Room& room, ChatMessageItem message);
+  void notify(const std::string& type, const ChatMessageItem& message, std::int64_t roomId);
+
+  std::map<std::string, User> users_;               // by user id
+  std::map<std::string, std::string> deviceUsers_;  // device id -> user id
+  std::map<std::int64_t, Room> rooms_;
+  std::map<std::pair<std::int64_t, std::string>, std::int64_t> readMarks_;
+  std::map<std::string, Media> media_;
+  std::int64_t nextRoomId_ = kSupportRoomId + 1;
+  std::int64_t nextMessageId_ = 1;
+  int nextMedia_ = 1;
+};
+
+}  // namespace testing_support
