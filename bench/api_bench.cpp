@@ -24,48 +24,15 @@
 
 #include "kit/src/wire.h"
 #include "kit/src/ws_bridge.h"
-#include "testing/service/test_service.h"
+#include "testing/service/service_thread.h"
 
 namespace {
 
 // The test service on its own thread and event loop.
-class ServiceThread {
- public:
-  ServiceThread() {
-    thread_.start();
-    context_ = new QObject;
-    context_->moveToThread(&thread_);
-    run([this] {
-      service_ = new testing_support::TestService;
-      service_->setEcho(true);
-      service_->listen();
-      address_ = service_->hostAndPort();
-    });
-  }
-  ~ServiceThread() {
-    run([this] {
-      delete service_;
-      delete context_;
-    });
-    thread_.quit();
-    thread_.wait();
-  }
-  const QString& address() const { return address_; }
 
- private:
-  template <class F>
-  void run(F f) {
-    QMetaObject::invokeMethod(context_, f, Qt::BlockingQueuedConnection);
-  }
-
-  QThread thread_;
-  QObject* context_ = nullptr;
-  testing_support::TestService* service_ = nullptr;
-  QString address_;
-};
-
-ServiceThread& service() {
-  static ServiceThread* s = new ServiceThread;  // lives until the process ends
+testing_support::ServiceThread& service() {
+  // Lives until the process ends.
+  static auto* s = new testing_support::ServiceThread([](testing_support::TestService& service) { service.setEcho(true); });
   return *s;
 }
 

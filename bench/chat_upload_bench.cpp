@@ -18,54 +18,23 @@
 #include <memory>
 
 #include "kit/src/tolvo_api.h"
-#include "testing/service/test_service.h"
+#include "testing/service/service_thread.h"
 
 namespace {
 
 constexpr qsizetype kBytes = 20 * 1024 * 1024;
 
-class ServiceThread {
- public:
-  ServiceThread() {
-    thread_.start();
-    context_ = new QObject;
-    context_->moveToThread(&thread_);
-    run([this] {
-      service_ = new testing_support::TestService;
-      service_->setUploadAnswer(testing_support::TestService::HttpAnswer{200, "{\"media_path\":\"/media/bench\"}"});
-      service_->listen();
-      address_ = service_->hostAndPort();
-    });
-  }
-  ~ServiceThread() {
-    run([this] {
-      delete service_;
-      delete context_;
-    });
-    thread_.quit();
-    thread_.wait();
-  }
-  const QString& address() const { return address_; }
-  // The service keeps what it took: let it go between iterations.
-  void forgetUploads() {
-    run([this] { service_->clearUploads(); });
-  }
 
- private:
-  template <class F>
-  void run(F f) {
-    QMetaObject::invokeMethod(context_, f, Qt::BlockingQueuedConnection);
-  }
-
-  QThread thread_;
-  QObject* context_ = nullptr;
-  testing_support::TestService* service_ = nullptr;
-  QString address_;
-};
-
-ServiceThread& service() {
-  static ServiceThread* s = new ServiceThread;
+testing_support::ServiceThread& service() {
+  static auto* s = new testing_support::ServiceThread([](testing_support::TestService& service) {
+    service.setUploadAnswer(testing_support::TestService::HttpAnswer{200, "{\"media_path\":\"/media/bench\"}"});
+  });
   return *s;
+}
+
+// The service keeps what it took: let it go between iterations.
+void forgetUploads() {
+  service().withService([](testing_support::TestService& s) { s.clearUploads(); });
 }
 
 void spinUntil(const std::function<bool()>& done) {
@@ -93,7 +62,7 @@ void BM_PlainUpload20MB(benchmark::State& state) {
     if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) state.SkipWithError("upload failed");
     delete reply;
     state.PauseTiming();
-    service().forgetUploads();
+    forgetUploads();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
@@ -113,7 +82,7 @@ void BM_ChatUploadMedia20MB(benchmark::State& state) {
                                       [&](double) { ++progressCalls; });
     spinUntil([&] { return upload.isReady(); });
     state.PauseTiming();
-    service().forgetUploads();
+    forgetUploads();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kBytes);

@@ -25,49 +25,12 @@
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/wire.h"
-#include "testing/service/test_service.h"
+#include "testing/service/service_thread.h"
 
 namespace {
 
 constexpr int kEndpoints = 200;
 
-// The test service and its nodes on their own thread and event loop.
-class NodesThread {
- public:
-  NodesThread() {
-    thread_.start();
-    context_ = new QObject;
-    context_->moveToThread(&thread_);
-    run([this] {
-      service_ = new testing_support::TestService;
-      for (int i = 1; i <= kEndpoints; ++i) {
-        const QString ip = QStringLiteral("127.0.%1.%2").arg(10 + i / 250).arg(i % 250 + 1);
-        const quint16 port = service_->addNode(QHostAddress(ip));
-        if (port != 0) endpoints_.push_back({ip.toStdString(), port});
-      }
-    });
-  }
-  ~NodesThread() {
-    run([this] {
-      delete service_;
-      delete context_;
-    });
-    thread_.quit();
-    thread_.wait();
-  }
-  const std::vector<kit::PingTarget>& endpoints() const { return endpoints_; }
-
- private:
-  template <class F>
-  void run(F f) {
-    QMetaObject::invokeMethod(context_, f, Qt::BlockingQueuedConnection);
-  }
-
-  QThread thread_;
-  QObject* context_ = nullptr;
-  testing_support::TestService* service_ = nullptr;
-  std::vector<kit::PingTarget> endpoints_;
-};
 
 // The real clock, with a shift of now() that lets the cool-down pass between runs.
 class ShiftedClock final : public kit::Clock {
@@ -88,9 +51,19 @@ class ShiftedClock final : public kit::Clock {
   Duration shift_{0};
 };
 
-NodesThread& nodes() {
-  static NodesThread* n = new NodesThread;  // lives until the process ends
-  return *n;
+// The test service and its nodes on their own thread and event loop; lives
+// until the process ends.
+const std::vector<kit::PingTarget>& nodeEndpoints() {
+  static std::vector<kit::PingTarget> endpoints;
+  static auto* thread = new testing_support::ServiceThread([](testing_support::TestService& service) {
+    for (int i = 1; i <= kEndpoints; ++i) {
+      const QString ip = QStringLiteral("127.0.%1.%2").arg(10 + i / 250).arg(i % 250 + 1);
+      const quint16 port = service.addNode(QHostAddress(ip));
+      if (port != 0) endpoints.push_back({ip.toStdString(), port});
+    }
+  });
+  (void)thread;
+  return endpoints;
 }
 
 void spinUntil(const std::function<bool()>& done) {
@@ -148,7 +121,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_ProbeRunAgainstBareBatch(benchmark::State& state) {
-  const auto& endpoints = nodes().endpoints();
+  const auto& endpoints = nodeEndpoints();
   ShiftedClock clock;
   kit::TolvoApi api(QStringLiteral("127.0.0.1:1"), false);
   kit::nodesSignal().set(std::make_shared<const VpnNodesResponse>(listOf(endpoints, 10)));
