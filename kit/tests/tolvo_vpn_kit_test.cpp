@@ -24,6 +24,7 @@
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/log.h"
 #include "testing/fake_clock.h"
+#include "testing/tunnel_fixtures.h"
 #include "testing/service/test_helpers.h"
 
 namespace {
@@ -53,26 +54,8 @@ void PrintTo(const Pair& p, std::ostream* out) {
 
 const Pair kNoError{std::nullopt, std::nullopt};
 
-// The sixteen keys of a tunnel configuration, for a node at host:port.
 Map configFor(const QString& host, int port) {
-  return Map{
-      {"server_ip", host.toStdString()},
-      {"server_port", port},
-      {"auth", "secret-auth"},
-      {"cc_rx", 37500000},
-      {"cc_tx", 12500000},
-      {"device_id", "ABCDEF12"},
-      {"tolvo_api_domain_port", "127.0.0.1:18443"},
-      {"remote_dns_servers", "8.8.8.8,1.1.1.1"},
-      {"mode", "smart"},
-      {"log_level", "info"},
-      {"http_proxy_port", 1087},
-      {"socks_proxy_port", 1086},
-      {"direct_ip_cidrs", "10.0.0.0/8"},
-      {"fastest_mode", true},
-      {"cluster_enabled", true},
-      {"compatibility_mode", false},
-  };
+  return testing_support::sampleTunnelConfig(host.toStdString(), port);
 }
 
 std::vector<std::string> keysOf(const Map& map) {
@@ -82,13 +65,7 @@ std::vector<std::string> keysOf(const Map& map) {
 }
 
 // A port on loopback that nothing listens on.
-quint16 closedPort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  const quint16 port = server.serverPort();
-  server.close();
-  return port;
-}
+using testing_support::closedPort;
 
 // The plugin's side of the channel, answered as each test scripts it.
 class ScriptedPlugin {

@@ -64,38 +64,6 @@ std::vector<std::string> splitWindowsArguments(std::string_view line) {
   return out;
 }
 
-std::string quotedExecArgument(std::string_view argument) {
-  std::string quoted = "\"";
-  for (const char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (const char c : quoted) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '%':
-        out += "%%";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // A plain string value of the key file: a line break in it would start a key
@@ -125,6 +93,22 @@ std::string escapedValue(std::string_view text) {
 }
 
 }  // namespace
+
+std::string quotedExecArgument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then as any value of the key file, with '%' doubled for the Exec key.
+  std::string out;
+  for (const char c : escapedValue(quoted)) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
 
 std::string desktopEntryText(const TaskDefinition& task) {
   std::string exec;

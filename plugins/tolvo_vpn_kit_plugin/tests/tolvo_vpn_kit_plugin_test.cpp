@@ -18,6 +18,7 @@
 
 #include "engine/method_channel.h"
 #include "engine/plugin_registrar.h"
+#include "testing/tunnel_fixtures.h"
 
 namespace {
 
@@ -30,34 +31,12 @@ using engine::Value;
 constexpr char kChannel[] = "tech.quorvane.tolvovpn_kit/method";
 
 Map configFor(const std::string& host, int port, const std::string& logPath = "") {
-  return Map{
-      {"server_ip", host},
-      {"server_port", port},
-      {"auth", "secret-auth"},
-      {"cc_rx", 37500000},
-      {"cc_tx", 12500000},
-      {"device_id", "ABCDEF12"},
-      {"tolvo_api_domain_port", "127.0.0.1:18443"},
-      {"remote_dns_servers", "8.8.8.8,1.1.1.1"},
-      {"mode", "smart"},
-      {"log_level", "info"},
-      {"http_proxy_port", 1087},
-      {"socks_proxy_port", 1086},
-      {"direct_ip_cidrs", "10.0.0.0/8"},
-      {"fastest_mode", true},
-      {"cluster_enabled", true},
-      {"compatibility_mode", false},
-      {"shared_log_path", logPath},
-  };
+  Map config = testing_support::sampleTunnelConfig(host, port);
+  config["shared_log_path"] = logPath;
+  return config;
 }
 
-quint16 closedPort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  const quint16 port = server.serverPort();
-  server.close();
-  return port;
-}
+using testing_support::closedPort;
 
 class StandInPlugin : public ::testing::Test {
  protected:
