@@ -454,6 +454,24 @@ TEST_F(LoggerTrimFailureTest, KeptTextThatFailedToGoBackIsAppendedAndLoggingGoes
   EXPECT_FALSE(printed.contains(QStringLiteral("failed"))) << printed.toStdString();
 }
 
+TEST_F(LoggerTrimFailureTest, KeptTextThatFailedToGoBackAtOpenIsAppended) {
+  ASSERT_TRUE(QDir().mkpath(dir_.path() + "/logs"));
+  QByteArray kept;
+  for (int n = 1; n <= 20; ++n) kept += (stamp(kStart - 10min) + " [INFO] [APP] kept " + QString::number(n) + "\n").toUtf8();
+  writeAll(logPath(), (stamp(kStart - 2h) + " [INFO] [APP] old\n").toUtf8() + kept);
+  std::optional<FileSizeLimit> full;
+  TrimFault fault([&](kit::internal::TrimStage stage) {
+    if (stage == kit::internal::TrimStage::WritingBack) {
+      full.emplace(static_cast<rlim_t>(kept.size() / 2));
+    } else {
+      full.reset();
+    }
+  });
+  initAndFlush();
+  EXPECT_EQ(readAll(logPath()), kept + fileLines().back().toUtf8() + "\n");
+  EXPECT_TRUE(fileLines().back().contains(QStringLiteral("共享日志文件")));
+}
+
 TEST_F(LoggerTrimFailureTest, FailedReopenAfterTheCutIsSaidAndTurnsFileLoggingOff) {
   fillForTrim();
   TrimFault fault([&](kit::internal::TrimStage stage) {
