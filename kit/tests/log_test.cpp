@@ -457,7 +457,9 @@ TEST_F(LoggerTrimFailureTest, KeptTextThatFailedToGoBackIsAppendedAndLoggingGoes
 TEST_F(LoggerTrimFailureTest, KeptTextThatFailedToGoBackAtOpenIsAppended) {
   ASSERT_TRUE(QDir().mkpath(dir_.path() + "/logs"));
   QByteArray kept;
-  for (int n = 1; n <= 20; ++n) kept += (stamp(kStart - 10min) + " [INFO] [APP] kept " + QString::number(n) + "\n").toUtf8();
+  for (int n = 1; n <= 20; ++n) {
+    kept += (stamp(kStart - 10min) + " [INFO] [APP] kept " + QString::number(n) + "\n").toUtf8();
+  }
   writeAll(logPath(), (stamp(kStart - 2h) + " [INFO] [APP] old\n").toUtf8() + kept);
   std::optional<FileSizeLimit> full;
   TrimFault fault([&](kit::internal::TrimStage stage) {

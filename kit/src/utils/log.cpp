@@ -126,7 +126,9 @@ std::error_code narrowToOwner(const QString& path) {
   const fs::perms current = fs::status(fsPath(path), ec).permissions();
   if (ec) return ec;
   const fs::perms wide = fs::perms::group_all | fs::perms::others_all;
-  if ((current & wide) != fs::perms::none) fs::permissions(fsPath(path), current & ~wide, fs::perm_options::replace, ec);
+  if ((current & wide) != fs::perms::none) {
+    fs::permissions(fsPath(path), current & ~wide, fs::perm_options::replace, ec);
+  }
   return ec;
 }
 
