@@ -148,10 +148,17 @@ TEST_F(SingleInstance, AProcessOfTheSameNameFromAnotherFileIsLeftAlone) {
   EXPECT_EQ(boxes_, (std::vector<std::string>{"TolvoVPN|TolvoVPN is already running."}));
 }
 
-TEST_F(SingleInstance, AMutexThatCannotBeCreatedEndsQuietly) {
+TEST_F(SingleInstance, AMutexThatCannotBeCreatedEndsWithoutABoxAndLogsTheSystemError) {
+  testing_support::HostLogCapture log;
   names_.mutexName = "Local\\no\\such\\folder";
   EXPECT_FALSE(CheckSingleInstance(texts_, names_));
   EXPECT_TRUE(boxes_.empty());
+  // The code is the one CreateMutexW left, with the system's text for it.
+  SetLastError(0);
+  ASSERT_EQ(CreateMutexW(nullptr, TRUE, L"Local\\no\\such\\folder"), nullptr);
+  const DWORD code = GetLastError();
+  ASSERT_NE(code, 0u);
+  EXPECT_EQ(log.text(), "error [NATIVE] " + withErrorCode("Failed to create single instance mutex", code) + "\n");
 }
 
 // Wine has one session and one user: the rule is tried on the facts.
