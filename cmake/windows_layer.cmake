@@ -43,6 +43,10 @@ function(tolvo_add_windows_tests name)
 endfunction()
 
 add_subdirectory(host/platform/windows)
+# The executable's resources, compiled by windres; their icon comes from a
+# small native tool on the build machine's Qt, built on the side.
+enable_language(RC)
+add_subdirectory(host/resources)
 
 # The kit's Windows seams, with their tests when they have any.
 file(GLOB KIT_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/*.cpp)

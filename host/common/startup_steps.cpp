@@ -10,6 +10,7 @@ namespace host {
 namespace {
 
 constexpr uint16_t kLangChinese = 0x04;
+constexpr char kMutexFailure[] = "Failed to create single instance mutex";
 
 }  // namespace
 
@@ -71,7 +72,7 @@ void logStartBanner() {
 bool CheckSingleInstance(const MessageTexts& texts, const platform::SingleInstanceNames& names) {
   switch (platform::createInstanceMutex(names)) {
     case platform::MutexResult::created: return true;
-    case platform::MutexResult::failed: return false;
+    case platform::MutexResult::failed: LogErrorWithLastError(kMutexFailure); return false;
     case platform::MutexResult::alreadyExists: break;
   }
   if (platform::activateRunningInstance(names)) return false;
@@ -79,7 +80,11 @@ bool CheckSingleInstance(const MessageTexts& texts, const platform::SingleInstan
   // Held, but nobody answers as the running instance: what holds it is stray.
   platform::endStrayProcesses(names);
   platform::sleepMilliseconds(500);
-  if (platform::createInstanceMutex(names) == platform::MutexResult::created) return true;
+  switch (platform::createInstanceMutex(names)) {
+    case platform::MutexResult::created: return true;
+    case platform::MutexResult::failed: LogErrorWithLastError(kMutexFailure); break;
+    case platform::MutexResult::alreadyExists: break;
+  }
   platform::showMessageBox(texts.productName, texts.alreadyRunningText, platform::MessageIcon::information);
   return false;
 }

@@ -34,6 +34,7 @@ bool checkAdministrator(const MessageTexts& texts);
 void logStartBanner();
 
 // True when this process may go on (it now holds the single-instance mutex).
+// A mutex that cannot be created is logged with the system's error.
 bool CheckSingleInstance(const MessageTexts& texts,
                          const platform::SingleInstanceNames& names = platform::defaultSingleInstanceNames());
 

@@ -66,12 +66,13 @@ struct SingleInstanceNames {
 SingleInstanceNames defaultSingleInstanceNames();
 
 enum class MutexResult { created, alreadyExists, failed };
-// Created owned; once created it stays held until the process ends.
+// Created owned; once created it stays held until the process ends. On
+// failure the system's last error still holds the reason.
 MutexResult createInstanceMutex(const SingleInstanceNames& names);
 // Finds the running instance's main window and brings it forward (shown and
 // restored, whichever it needs). False when there is none.
 bool activateRunningInstance(const SingleInstanceNames& names);
-// Ends the other processes of the same executable file and the same user;
+// Ends the other processes of the same executable file, user and session;
 // a process that cannot be opened is skipped. Returns how many were ended.
 int endStrayProcesses(const SingleInstanceNames& names);
 // Where a second start's request to come forward arrives in this process

@@ -1,6 +1,6 @@
 // Win32: the single-instance mutex, the search for the running instance's
-// window, and ending stray processes of the same program and user.
-#include "host/platform/windows/win_text.h"
+// window, and ending stray processes of the same program, user and session.
+#include "host/platform/windows/single_instance_windows.h"
 
 #include <tlhelp32.h>
 
@@ -81,6 +81,12 @@ std::wstring processImagePath(HANDLE process) {
   return buffer;
 }
 
+std::optional<DWORD> processSession(DWORD processId) {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(processId, &session)) return std::nullopt;
+  return session;
+}
+
 // Handles of the mutexes this process holds; kept open until it ends.
 std::vector<HANDLE>& heldMutexes() {
   static std::vector<HANDLE> handles;
@@ -89,13 +95,26 @@ std::vector<HANDLE>& heldMutexes() {
 
 }  // namespace
 
+namespace internal {
+
+bool isStrayInstance(const ProcessFacts& own, const ProcessFacts& other) {
+  if (other.processId == own.processId) return false;
+  if (own.executableName.empty() || !equalsIgnoringCase(other.executableName, own.executableName)) return false;
+  if (own.imagePath.empty() || !equalsIgnoringCase(other.imagePath, own.imagePath)) return false;
+  if (own.user.empty() || other.user != own.user) return false;
+  return own.session && other.session == own.session;
+}
+
+}  // namespace internal
+
 SingleInstanceNames defaultSingleInstanceNames() {
   return SingleInstanceNames{"Global\\TolvoVPN_SingleInstance_Mutex", "APP_RUNNER_WIN32_WINDOW", "TolvoVPN.exe", {}};
 }
 
 MutexResult createInstanceMutex(const SingleInstanceNames& names) {
-  const HANDLE mutex = CreateMutexW(nullptr, TRUE, toWide(names.mutexName).c_str());
-  if (!mutex) return MutexResult::failed;
+  const std::wstring name = toWide(names.mutexName);
+  const HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+  if (!mutex) return MutexResult::failed;  // the caller logs GetLastError
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     return MutexResult::alreadyExists;
@@ -117,10 +136,9 @@ bool activateRunningInstance(const SingleInstanceNames& names) {
 }
 
 int endStrayProcesses(const SingleInstanceNames& names) {
-  const std::wstring executableName = toWide(names.executableName);
   const std::filesystem::path ownPath = names.executablePath.empty() ? currentExecutablePath() : names.executablePath;
-  const std::vector<uint8_t> ownUser = tokenUser(GetCurrentProcess());
-  if (ownPath.empty() || ownUser.empty()) return 0;
+  const internal::ProcessFacts own{GetCurrentProcessId(), toWide(names.executableName), ownPath.wstring(),
+                                   tokenUser(GetCurrentProcess()), processSession(GetCurrentProcessId())};
 
   const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) return 0;
@@ -128,13 +146,15 @@ int endStrayProcesses(const SingleInstanceNames& names) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == GetCurrentProcessId() || !equalsIgnoringCase(entry.szExeFile, executableName)) continue;
-    const UniqueHandle process(
-        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    internal::ProcessFacts other{entry.th32ProcessID, entry.szExeFile, {}, {}, {}};
+    // Processes of other names are not even opened.
+    if (!equalsIgnoringCase(other.executableName, own.executableName)) continue;
+    const UniqueHandle process(OpenProcess(internal::kStrayProcessAccess, FALSE, entry.th32ProcessID));
     if (!process) continue;
-    // Another user's instance, or another program of the same name, is none of ours.
-    if (!equalsIgnoringCase(processImagePath(process.get()), ownPath.wstring())) continue;
-    if (tokenUser(process.get()) != ownUser) continue;
+    other.imagePath = processImagePath(process.get());
+    other.user = tokenUser(process.get());
+    other.session = processSession(entry.th32ProcessID);
+    if (!internal::isStrayInstance(own, other)) continue;
     if (TerminateProcess(process.get(), 1)) {
       WaitForSingleObject(process.get(), 2000);
       ++ended;

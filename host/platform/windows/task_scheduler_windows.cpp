@@ -71,18 +71,28 @@ StepResult addActions(ITaskDefinition& definition, const TaskDefinition& task) {
     ComPtr<IAction> action;
     hr = actions->Create(TASK_ACTION_EXEC, action.put());
     if (FAILED(hr)) return StepFailure{"Failed to create action: ", hr};
-    setExecAction(*action.get(), data);
+    if (auto step = setExecAction(*action.get(), data)) return step;
   }
   return std::nullopt;
 }
 
-void setExecAction(IAction& action, const TaskExecAction& data) {
+StepResult setExecAction(IAction& action, const TaskExecAction& data) {
+  // A task whose action starts nothing, or starts the program without its
+  // arguments, must not be registered as if it were the one asked for.
+  constexpr const char* kPrefix = "Failed to create action: ";
+  ComPtr<IExecAction> exec;
+  HRESULT hr = action.QueryInterface(IID_IExecAction, exec.putVoid());
+  if (FAILED(hr)) return StepFailure{kPrefix, hr};
+  if (!exec) return StepFailure{kPrefix, E_NOINTERFACE};
   // Path and arguments are fields of their own: nothing is pasted into a
   // command line.
-  ComPtr<IExecAction> exec;
-  if (FAILED(action.QueryInterface(IID_IExecAction, exec.putVoid())) || !exec) return;
-  exec->put_Path(Bstr(toWide(data.path)).get());
-  if (data.arguments) exec->put_Arguments(Bstr(toWide(*data.arguments)).get());
+  hr = exec->put_Path(Bstr(toWide(data.path)).get());
+  if (FAILED(hr)) return StepFailure{kPrefix, hr};
+  if (data.arguments) {
+    hr = exec->put_Arguments(Bstr(toWide(*data.arguments)).get());
+    if (FAILED(hr)) return StepFailure{kPrefix, hr};
+  }
+  return std::nullopt;
 }
 
 void setSettings(ITaskDefinition& definition, const TaskDefinition& task) {

@@ -116,8 +116,8 @@ void setRegistrationInfo(ITaskDefinition& definition, const TaskDefinition& task
 StepResult setPrincipal(ITaskDefinition& definition, const TaskDefinition& task);
 StepResult addTriggers(ITaskDefinition& definition, const TaskDefinition& task);
 StepResult addActions(ITaskDefinition& definition, const TaskDefinition& task);
-// Without the executable-action interface the action stays as it is.
-void setExecAction(IAction& action, const TaskExecAction& data);
+// Fails when the action is not an executable action or a field cannot be set.
+StepResult setExecAction(IAction& action, const TaskExecAction& data);
 void setSettings(ITaskDefinition& definition, const TaskDefinition& task);
 
 }  // namespace host::platform::internal

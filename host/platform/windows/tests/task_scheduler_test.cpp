@@ -188,7 +188,7 @@ ActionFields actionOf(const TaskDefinition& task) {
     ADD_FAILURE() << "no executable action";
     return {};
   }
-  platform::internal::setExecAction(*action.get(), task.actions.at(0));
+  EXPECT_FALSE(platform::internal::setExecAction(*action.get(), task.actions.at(0)).has_value());
   ActionFields fields;
   BSTR value = nullptr;
   exec->get_Path(&value);
@@ -210,6 +210,80 @@ TEST(TaskScheduler, TheActionHoldsThePathAndTheArgumentsOnlyWhenGiven) {
   const ActionFields given = actionOf(adminTaskDefinition("T", "C:\\x.exe", arguments, "d"));
   EXPECT_EQ(given.path, "C:\\x.exe");
   EXPECT_EQ(given.arguments, arguments);
+}
+
+// An action that answers as told: whether it is an executable action, and
+// what setting its path and arguments gives. It lives on the stack.
+class ScriptedAction final : public IExecAction {
+ public:
+  HRESULT queryResult = S_OK;
+  HRESULT pathResult = S_OK;
+  HRESULT argumentsResult = S_OK;
+  int argumentCalls = 0;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IExecAction && FAILED(queryResult)) return queryResult;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IAction && iid != IID_IExecAction) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IExecAction*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Id(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Id(BSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Type(TASK_ACTION_TYPE* type) override {
+    *type = TASK_ACTION_EXEC;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Path(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Path(BSTR) override { return pathResult; }
+  HRESULT STDMETHODCALLTYPE get_Arguments(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Arguments(BSTR) override {
+    ++argumentCalls;
+    return argumentsResult;
+  }
+  HRESULT STDMETHODCALLTYPE get_WorkingDirectory(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_WorkingDirectory(BSTR) override { return E_NOTIMPL; }
+};
+
+TEST(TaskScheduler, AnActionThatCannotBeFilledInFailsTheStep) {
+  const TaskExecAction withArguments{"C:\\x.exe", "--minimized"};
+  const TaskExecAction withoutArguments{"C:\\x.exe", std::nullopt};
+  const struct {
+    const char* name;
+    HRESULT query, path, arguments;
+    const TaskExecAction& data;
+    std::optional<HRESULT> failure;
+  } cases[] = {
+      {"filled in", S_OK, S_OK, S_OK, withArguments, std::nullopt},
+      {"not an executable action", E_NOINTERFACE, S_OK, S_OK, withArguments, E_NOINTERFACE},
+      {"path refused", S_OK, E_ACCESSDENIED, S_OK, withArguments, E_ACCESSDENIED},
+      {"arguments refused", S_OK, S_OK, E_OUTOFMEMORY, withArguments, E_OUTOFMEMORY},
+      {"no arguments to refuse", S_OK, S_OK, E_OUTOFMEMORY, withoutArguments, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAction action;
+    action.queryResult = c.query;
+    action.pathResult = c.path;
+    action.argumentsResult = c.arguments;
+    const auto failed = platform::internal::setExecAction(action, c.data);
+    ASSERT_EQ(failed.has_value(), c.failure.has_value());
+    if (failed) {
+      EXPECT_STREQ(failed->prefix, "Failed to create action: ");
+      EXPECT_EQ(failed->result, *c.failure);
+    }
+    EXPECT_EQ(action.argumentCalls, c.data.arguments && SUCCEEDED(c.query) && SUCCEEDED(c.path) ? 1 : 0);
+  }
 }
 
 class AutoStartTask : public ::testing::Test {

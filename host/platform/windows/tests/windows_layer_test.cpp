@@ -8,6 +8,7 @@
 #include <wincred.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "host/common/host_log.h"
 #include "host/common/startup_steps.h"
 #include "host/platform/host_platform.h"
+#include "host/platform/windows/single_instance_windows.h"
 #include "host/tests/common/test_names.h"
 
 namespace host {
@@ -146,10 +148,70 @@ TEST_F(SingleInstance, AProcessOfTheSameNameFromAnotherFileIsLeftAlone) {
   EXPECT_EQ(boxes_, (std::vector<std::string>{"TolvoVPN|TolvoVPN is already running."}));
 }
 
-TEST_F(SingleInstance, AMutexThatCannotBeCreatedEndsQuietly) {
+TEST_F(SingleInstance, AMutexThatCannotBeCreatedEndsWithoutABoxAndLogsTheSystemError) {
+  testing_support::HostLogCapture log;
   names_.mutexName = "Local\\no\\such\\folder";
   EXPECT_FALSE(CheckSingleInstance(texts_, names_));
   EXPECT_TRUE(boxes_.empty());
+  // The code is the one CreateMutexW left, with the system's text for it.
+  SetLastError(0);
+  ASSERT_EQ(CreateMutexW(nullptr, TRUE, L"Local\\no\\such\\folder"), nullptr);
+  const DWORD code = GetLastError();
+  ASSERT_NE(code, 0u);
+  EXPECT_EQ(log.text(), "error [NATIVE] " + withErrorCode("Failed to create single instance mutex", code) + "\n");
+}
+
+// Wine has one session and one user: the rule is tried on the facts.
+TEST(StrayProcesses, OnlyTheSameFileUserAndSessionAreEnded) {
+  using platform::internal::isStrayInstance;
+  using platform::internal::ProcessFacts;
+  const std::vector<uint8_t> user{1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 7};
+  const ProcessFacts own{100, L"TolvoVPN.exe", L"C:\\Program Files\\TolvoVPN\\TolvoVPN.exe", user, 1};
+  const auto other = [&](auto change) {
+    ProcessFacts facts = own;
+    facts.processId = 200;
+    change(facts);
+    return facts;
+  };
+  const struct {
+    const char* name;
+    ProcessFacts facts;
+    bool stray;
+  } cases[] = {
+      {"same file, user and session", other([](ProcessFacts&) {}), true},
+      {"names and paths differ only in case", other([](ProcessFacts& f) {
+         f.executableName = L"TOLVOVPN.EXE";
+         f.imagePath = L"c:\\program files\\tolvovpn\\tolvovpn.exe";
+       }), true},
+      {"this very process", other([](ProcessFacts& f) { f.processId = 100; }), false},
+      {"another name", other([](ProcessFacts& f) { f.executableName = L"Other.exe"; }), false},
+      {"another file of the same name", other([](ProcessFacts& f) { f.imagePath = L"D:\\TolvoVPN.exe"; }), false},
+      {"image path unreadable", other([](ProcessFacts& f) { f.imagePath.clear(); }), false},
+      {"another user", other([](ProcessFacts& f) { f.user.back() = 8; }), false},
+      {"user unreadable", other([](ProcessFacts& f) { f.user.clear(); }), false},
+      {"another session of the same user", other([](ProcessFacts& f) { f.session = 2; }), false},
+      {"session unknown", other([](ProcessFacts& f) { f.session.reset(); }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isStrayInstance(own, c.facts), c.stray) << c.name;
+
+  // What this process cannot read of itself ends nothing.
+  for (const auto& unknown : {std::function<void(ProcessFacts&)>([](ProcessFacts& f) { f.session.reset(); }),
+                              std::function<void(ProcessFacts&)>([](ProcessFacts& f) { f.user.clear(); }),
+                              std::function<void(ProcessFacts&)>([](ProcessFacts& f) { f.imagePath.clear(); })}) {
+    ProcessFacts self = own;
+    ProcessFacts twin = other([](ProcessFacts&) {});
+    unknown(self);
+    unknown(twin);
+    EXPECT_FALSE(isStrayInstance(self, twin));
+  }
+}
+
+TEST(StrayProcesses, AreOpenedSoThatTheirEndCanBeAwaited) {
+  // Wine lets a handle without SYNCHRONIZE be waited on; Windows does not.
+  constexpr DWORD access = platform::internal::kStrayProcessAccess;
+  EXPECT_EQ(access & SYNCHRONIZE, static_cast<DWORD>(SYNCHRONIZE));
+  EXPECT_EQ(access & PROCESS_TERMINATE, static_cast<DWORD>(PROCESS_TERMINATE));
+  EXPECT_EQ(access & PROCESS_QUERY_LIMITED_INFORMATION, static_cast<DWORD>(PROCESS_QUERY_LIMITED_INFORMATION));
 }
 
 TEST(WindowsLayer, AdministratorsGroupCheckRunsAndCanBeOverridden) {
