@@ -204,7 +204,9 @@ QCoro::Task<void> TolvoApi::start(QString secureId) {
   bridge_.onReconnected = [this] { onReconnected(); };
 
   co_await bridge_.connect();
-  if (bridge_.isConnected()) sendClientConfig();
+  // A bridge disposed before the start returns without a connection.
+  if (!bridge_.isConnected()) throw ConnectError("not connected: the client was disposed");
+  sendClientConfig();
 }
 
 void TolvoApi::sendClientConfig() { detached(sendClientConfigTask()); }

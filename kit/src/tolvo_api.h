@@ -77,8 +77,9 @@ class TolvoApi {
   TolvoApi(const TolvoApi&) = delete;
   TolvoApi& operator=(const TolvoApi&) = delete;
 
-  // Announces the device and connects. Throws ConnectError when the first
-  // connect fails; nothing retries then.
+  // Announces the device and connects. Throws ConnectTimeoutError (10-s
+  // limit) or ConnectError when the first connect fails (nothing retries it)
+  // or is cut short by forceReconnect or dispose.
   QCoro::Task<void> start(QString secureId);
 
   // Network changed: lifts the probe's cool-down and reconnects at once.

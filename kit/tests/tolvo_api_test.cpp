@@ -207,6 +207,46 @@ TEST_F(TolvoApiTest, StartFailsWhenTheFirstConnectFails) {
   EXPECT_FALSE(log.contains("reconnect in"));
 }
 
+TEST_F(TolvoApiTest, StartThatRunsOutOfTheConnectLimitFailsWithATimeout) {
+  service.setStallConnections(true);
+  PendingTask<void> task(api->start(QStringLiteral("device-1")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == 1; }));
+  clock.advance(10s);
+  ASSERT_TRUE(task.wait());
+  ASSERT_TRUE(task.failed());
+  EXPECT_THROW(std::rethrow_exception(task.error()), kit::TimeoutError);
+}
+
+// Stopped or disposed before the connection was up: no connection, no success.
+TEST_F(TolvoApiTest, StartCutShortFailsAndSendsNothing) {
+  service.setStallConnections(true);
+  const struct {
+    const char* name;
+    void (*cut)(TolvoApi&);
+  } cases[] = {
+      {"network change", [](TolvoApi& a) { a.notifyNetworkChange(); }},
+      {"dispose", [](TolvoApi& a) { a.dispose(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api = std::make_unique<TolvoApi>(service.hostAndPort(), false);
+    const int accepted = service.connectionsAccepted();
+    PendingTask<void> task(api->start(QStringLiteral("device-1")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+    c.cut(*api);
+    ASSERT_TRUE(task.wait());
+    ASSERT_TRUE(task.failed());
+    EXPECT_THROW(std::rethrow_exception(task.error()), kit::ConnectError);
+  }
+
+  // Started after its dispose: nothing to connect, so it fails too.
+  service.setStallConnections(false);
+  PendingTask<void> late(api->start(QStringLiteral("device-1")));
+  ASSERT_TRUE(late.wait());
+  EXPECT_TRUE(late.failed());
+  EXPECT_EQ(service.countReceived(CLIENT_CONFIG), 0);
+}
+
 TEST(DeviceInfo, PrettyNameOfAnOsReleaseText) {
   const struct {
     const char* name;
