@@ -210,13 +210,9 @@ QCoro::Task<void> BridgeCore::connect() {
   auto outcome = std::make_shared<OneShot<QString>>();
   auto* handshake = new QObject;
   QObject::connect(socket, &QWebSocket::connected, handshake, [outcome] { resumeNow(outcome->complete(QString())); });
-  // The socket's own time-out is a time-out too, whatever its text.
-  auto timedOutSocket = std::make_shared<bool>(false);
-  QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), handshake,
-                   [outcome, socket, timedOutSocket](QAbstractSocket::SocketError error) {
-                     if (!outcome->settled()) *timedOutSocket = error == QAbstractSocket::SocketTimeoutError;
-                     resumeNow(outcome->complete(socket->errorString()));
-                   });
+  QObject::connect(
+      socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), handshake,
+      [outcome, socket](QAbstractSocket::SocketError) { resumeNow(outcome->complete(socket->errorString())); });
   QObject::connect(socket, &QWebSocket::disconnected, handshake, [outcome, socket] {
     const QString error = socket->errorString();
     resumeNow(outcome->complete(error.isEmpty() ? QStringLiteral("connection closed during the handshake") : error));
@@ -236,7 +232,7 @@ QCoro::Task<void> BridgeCore::connect() {
     throw ConnectError(disposed_ ? "connection attempt cancelled: the bridge was disposed"
                                  : "connection attempt cancelled by a reconnect");
   }
-  const bool timedOut = !result || *timedOutSocket;
+  const bool timedOut = !result;
   if (!result) result = QStringLiteral("connection timed out after 10s");
   if (!result->isEmpty()) {
     retire(socket);

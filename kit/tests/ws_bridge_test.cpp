@@ -553,6 +553,22 @@ TEST_F(WsBridgeTest, ReconnectLadderWhileTheServiceIsUnreachable) {
   ASSERT_TRUE(waitForLog("[ws] reconnect in 1s (attempt 1)", 2));
 }
 
+// A reconnect attempt that runs out of its 10 s is a failed attempt like any other.
+TEST_F(WsBridgeTest, ReconnectAttemptThatTimesOutKeepsTheLadderGoing) {
+  auto bridge = makeBridge();
+  connect(*bridge);
+  service.setStallConnections(true);
+  service.killConnections();
+  ASSERT_TRUE(waitForLog("[ws] reconnect in 1s (attempt 1)"));
+  const int accepted = service.connectionsAccepted();
+  clock.advance(1s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+  clock.advance(10s);
+  ASSERT_TRUE(waitForLog("[ws] connect failed: connection timed out after 10s"));
+  ASSERT_TRUE(waitForLog("[ws] reconnect in 2s (attempt 2)"));
+  EXPECT_FALSE(log.contains("Uncaught"));
+}
+
 TEST_F(WsBridgeTest, ForceReconnectCancelsALongWait) {
   auto bridge = makeBridge();
   connect(*bridge);
