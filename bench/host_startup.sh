@@ -6,17 +6,19 @@
 #                window (the program shows it with the application's first frame);
 #   idle memory: resident set size after a quiet second and a half.
 # Both run pinned to the same core, alternating, RUNS times each; the medians
-# and their ratios are printed. Release build in build/host-bench.
+# and their ratios are printed. Release build in build/host-bench. The service
+# takes a free port (TOLVO_SERVICE_PORT picks one) and the program is pointed
+# at it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-15}
 core=${CORE:-1}
-port=${TOLVO_BENCH_PORT:-18543}
 build=build/host-bench
 
+# A local-service build; the address it was built with is replaced at run time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=ON \
-  -DLOCAL_SERVER="127.0.0.1:$port" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target TolvoVPN app tolvo-test-service bare_window >/dev/null
+  -DTEST_SERVER= -DLOCAL_SERVER=127.0.0.1:18443 >/dev/null
+cmake --build "$build" -j "$(nproc)" --target TolvoVPN app tolvo-test-service bare_window
 bin=$build/bin
 
 scratch=$(mktemp -d /tmp/tolvo-bench.XXXXXX)
@@ -31,9 +33,8 @@ export QT_QPA_PLATFORM=offscreen HOME=$scratch/home XDG_DATA_HOME=$scratch/data 
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-"$bin/tolvo-test-service" --demo --port "$port" >/dev/null 2>&1 &
-service_pid=$!
-sleep 0.5
+. testing/service/service.sh
+tolvo_start_service "$bin/tolvo-test-service" "$scratch/service.log" --demo || exit 1
 
 # One run: prints "<ms to first paint> <idle RSS in KiB>".
 measure() {

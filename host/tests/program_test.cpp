@@ -1,12 +1,14 @@
 // The program itself, run as a child process beside the scripted application
 // module: start-up order, second start, missing rights, console capture and
-// exit codes.
+// exit codes. Every test starts the local test service on a free port and
+// points the programs it runs at it.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -30,6 +32,9 @@ class ProgramTest : public ::testing::Test {
     environment_.remove(QStringLiteral("LC_MESSAGES"));
     logDir_ = engine::supportDirectory();
     events_ = QDir::tempPath() + QStringLiteral("/events");
+    serviceAddress_ = startService();
+    ASSERT_FALSE(serviceAddress_.isEmpty());
+    environment_.insert(QStringLiteral("TOLVO_LOCAL_SERVER"), serviceAddress_);
   }
   void TearDown() override {
     for (auto& process : processes_) {
@@ -68,8 +73,29 @@ class ProgramTest : public ::testing::Test {
   }
 
   QString runnerLog() const { return readAll(logDir_ + QStringLiteral("/runner.log")); }
+  QString applicationLog() const { return readAll(logDir_ + QStringLiteral("/logs/tolvovpn.log")); }
+
+  // The service as its own process on a free port: the address it reports, or
+  // empty when it did not come up.
+  QString startService() {
+    auto& service = *processes_.emplace_back(std::make_unique<QProcess>());
+    service.start(QStringLiteral(HOST_TEST_SERVICE), {QStringLiteral("--port"), QStringLiteral("0")});
+    if (!service.waitForStarted()) return {};
+    QByteArray output;
+    (void)QTest::qWaitFor(
+        [&] {
+          output += service.readAllStandardOutput();
+          return output.contains('\n') || service.state() == QProcess::NotRunning;
+        },
+        10000);
+    static const QRegularExpression listening(QStringLiteral("^tolvo-test-service: listening on ws://(\\S+)/ws\n"));
+    const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
+    EXPECT_TRUE(match.hasMatch()) << output.toStdString() << service.readAllStandardError().toStdString();
+    return match.captured(1);
+  }
 
   QProcessEnvironment environment_;
+  QString serviceAddress_;
   QString logDir_;
   QString events_;
   std::vector<std::unique_ptr<QProcess>> processes_;
@@ -147,6 +173,22 @@ TEST_F(ProgramTest, DebugConsoleWithoutATerminalCapturesTheOutputInLeafLog) {
   EXPECT_TRUE(readAll(events_).startsWith(QStringLiteral("entry --debug-console\n")));
   EXPECT_TRUE(runnerLog().contains(QStringLiteral("[NATIVE] stderr/stdout redirected to ") + leaf + QStringLiteral("\r\n")));
   EXPECT_FALSE(program.readAllStandardOutput().contains("scripted app entry"));
+}
+
+// The real application module reaches the service this test started, not
+// the address the build was made with.
+TEST_F(ProgramTest, TheApplicationConnectsToTheServiceItWasPointedAt) {
+  QProcess& program = start({}, {}, QStringLiteral(HOST_REAL_PROGRAM));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return applicationLog().contains(QStringLiteral("[API] [ws] connected")); }, 20000))
+      << applicationLog().toStdString();
+  // The log hides the address's digits, not its port.
+  const QString port = serviceAddress_.section(QLatin1Char(':'), -1);
+  const QString log = applicationLog();
+  EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral("useLocalServer=true, baseDomain=[^,]*:") + port + ',')))
+      << port.toStdString() << " in\n" << log.toStdString();
+  EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral("\\[ws\\] connecting to ws://[^ ]*:") + port + "/ws\n")));
+  EXPECT_TRUE(log.contains(QStringLiteral("启动步骤完成: start_tolvo_api")));
+  EXPECT_EQ(program.state(), QProcess::Running);
 }
 
 TEST_F(ProgramTest, WithoutTheApplicationModuleTheWindowFailsAndTheExitCodeIsOne) {

@@ -1,5 +1,6 @@
 #include "kit/src/tolvo_api.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QList>
 #include <QRegularExpression>
@@ -129,6 +130,7 @@ Signal<ConfigValue>& configSignal() {
 
 // ---- Build settings and the address
 
+const char* const TolvoApi::kLocalServerVariable = "TOLVO_LOCAL_SERVER";
 const QString TolvoApi::kTestServer = QStringLiteral(TOLVO_TEST_SERVER);
 const QString TolvoApi::kLocalServer = QStringLiteral(TOLVO_LOCAL_SERVER);
 const bool TolvoApi::useTestServer = !TolvoApi::kTestServer.isEmpty();
@@ -137,7 +139,13 @@ const bool TolvoApi::useLocalServer = !TolvoApi::useTestServer && !TolvoApi::kLo
 QString TolvoApi::baseDomain() {
   if (instanceAddress()) return instanceAddress()->baseDomain;
   if (useTestServer) return kTestServer + QStringLiteral(":443");
-  if (useLocalServer) return kLocalServer;
+  if (useLocalServer) {
+    // Read once: the run command, tests and benchmarks start their service on
+    // a free port and hand it down.
+    static const QString local =
+        internal::localServerAddress(kLocalServer, qEnvironmentVariable(kLocalServerVariable));
+    return local;
+  }
   return QStringLiteral(TOLVO_SERVICE_HOST ":443");
 }
 
@@ -204,7 +212,9 @@ QCoro::Task<void> TolvoApi::start(QString secureId) {
   bridge_.onReconnected = [this] { onReconnected(); };
 
   co_await bridge_.connect();
-  if (bridge_.isConnected()) sendClientConfig();
+  // A bridge disposed before the start returns without a connection.
+  if (!bridge_.isConnected()) throw ConnectError("not connected: the client was disposed");
+  sendClientConfig();
 }
 
 void TolvoApi::sendClientConfig() { detached(sendClientConfigTask()); }
@@ -324,6 +334,37 @@ int resultMilliseconds(const std::string& result) {
   bool ok = false;
   const int ms = pieces[1].trimmed().toInt(&ok);
   return ok ? ms : kUnmeasured;
+}
+
+std::optional<QString> loopbackServer(const QString& value) {
+  static const QRegularExpression form(
+      QRegularExpression::anchoredPattern(QStringLiteral("(\\[[0-9A-Fa-f:.]+\\]|[0-9.]+|localhost):([0-9]{1,5})")));
+  const QRegularExpressionMatch match = form.match(value);
+  if (!match.hasMatch()) return std::nullopt;
+  const uint port = match.captured(2).toUInt();
+  if (port == 0 || port > 65535) return std::nullopt;
+  QString host = match.captured(1);
+  if (host != QLatin1String("localhost")) {
+    const bool bracketed = host.startsWith(QLatin1Char('['));
+    const QString bare = bracketed ? host.mid(1, host.size() - 2) : host;
+    const QHostAddress address(bare);
+    if (address.isNull() || !address.isLoopback()) return std::nullopt;
+    // Only the plain dotted form for IPv4 ("127.1" would mean something else to a resolver).
+    if (!bracketed && (address.protocol() != QAbstractSocket::IPv4Protocol || address.toString() != bare)) {
+      return std::nullopt;
+    }
+    if (bracketed && address.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+  }
+  return host + QLatin1Char(':') + QString::number(port);
+}
+
+QString localServerAddress(const QString& builtIn, const QString& override) {
+  if (override.isEmpty()) return builtIn;
+  if (std::optional<QString> address = loopbackServer(override)) return *address;
+  Logger::w(QStringLiteral("[TolvoAPI] %1 ignored: \"%2\" is not a loopback host:port; using %3")
+                .arg(QString::fromLatin1(TolvoApi::kLocalServerVariable), override.left(100), builtIn),
+            kTag);
+  return builtIn;
 }
 
 }  // namespace internal

@@ -62,6 +62,10 @@ class TolvoApi {
   static const QString kLocalServer;
   static const bool useTestServer;
   static const bool useLocalServer;
+  // With the local server only: a loopback "host:port" in this environment
+  // variable replaces LOCAL_SERVER at run time; anything else is logged and
+  // ignored.
+  static const char* const kLocalServerVariable;
   static QString baseDomain();  // "host:port"
   static QString baseUrl();     // written to the start log only
 
@@ -77,8 +81,9 @@ class TolvoApi {
   TolvoApi(const TolvoApi&) = delete;
   TolvoApi& operator=(const TolvoApi&) = delete;
 
-  // Announces the device and connects. Throws ConnectError when the first
-  // connect fails; nothing retries then.
+  // Announces the device and connects. Throws ConnectTimeoutError (10-s
+  // limit) or ConnectError when the first connect fails (nothing retries it)
+  // or is cut short by forceReconnect or dispose.
   QCoro::Task<void> start(QString secureId);
 
   // Network changed: lifts the probe's cool-down and reconnects at once.
@@ -178,6 +183,12 @@ QString uploadUrl(const QString& baseDomain, bool useTls);
 // The file name as X-File-Name carries it: UTF-8, percent-encoded but for
 // letters, digits and - _ . ! ~ * ' ( ).
 QByteArray encodeFileName(const QString& fileName);
+// "host:port" with a loopback host (127.x.x.x, [::1] or localhost) and a port
+// 1-65535, as given; none for anything else.
+std::optional<QString> loopbackServer(const QString& value);
+// The override when it is a loopback address, else (with a warning line when
+// it was set) the built-in one.
+QString localServerAddress(const QString& builtIn, const QString& override);
 }  // namespace internal
 
 }  // namespace kit

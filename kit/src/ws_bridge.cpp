@@ -134,6 +134,7 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   QCoro::Task<void> reconnectAttempt();
 
   QWebSocket* socket() const { return socket_; }
+  size_t connectionWaiterCount() const { return connectionWaiters_.size(); }
 
   WsBridge* owner_;  // null once the handle is gone
   bool disposed_ = false;
@@ -225,15 +226,19 @@ QCoro::Task<void> BridgeCore::connect() {
   if (connecting_.socket == socket) connecting_ = {};
 
   if (epoch != connectEpoch_ || disposed_) {
-    // Abandoned by forceReconnect or dispose, which take it from here.
+    // Abandoned by forceReconnect or dispose, which take it from here; the
+    // caller has no connection and must not take this for one.
     retire(socket);
-    co_return;
+    throw ConnectError(disposed_ ? "connection attempt cancelled: the bridge was disposed"
+                                 : "connection attempt cancelled by a reconnect");
   }
+  const bool timedOut = !result;
   if (!result) result = QStringLiteral("connection timed out after 10s");
   if (!result->isEmpty()) {
     retire(socket);
     warn(QStringLiteral("[ws] connect failed: ") + *result);
     connected_ = false;
+    if (timedOut) throw ConnectTimeoutError(result->toStdString());
     throw ConnectError(result->toStdString());
   }
   install(socket);
@@ -357,6 +362,8 @@ QCoro::Task<std::optional<PBMessage>> BridgeCore::send(PBMessage message) {
     auto waiter = std::make_shared<OneShot<bool>>();
     connectionWaiters_.push_back(waiter);
     co_await waiter->wait(kConnectionWait);
+    // One that gave up leaves at once: while the service is down they would pile up.
+    std::erase(connectionWaiters_, waiter);
     if (!connected_ || socket_ == nullptr) {
       warn(QStringLiteral("[ws] still not connected after 5s, dropping type=") + type);
       co_return std::nullopt;
@@ -447,7 +454,11 @@ QCoro::Task<void> BridgeCore::reconnectAttempt() {
   try {
     co_await connect();
   } catch (const ConnectError&) {
-    scheduleReconnect();  // the attempt counter gives the next step of the ladder
+    // Cut short by another attempt: that one carries on.
+    if (connecting_.socket == nullptr) scheduleReconnect();  // the counter gives the next step of the ladder
+    co_return;
+  } catch (const ConnectTimeoutError&) {
+    scheduleReconnect();
     co_return;
   }
   if (connected_ && owner_ != nullptr && owner_->onReconnected) owner_->onReconnected();
@@ -614,5 +625,7 @@ QString WsBridge::url() const { return core_->url(); }
 bool WsBridge::awaitingPong() const { return core_->awaitingPong_; }
 
 size_t WsBridge::pendingCount() const { return core_->pending_.size(); }
+
+size_t WsBridge::connectionWaiterCount() const { return core_->connectionWaiterCount(); }
 
 }  // namespace kit

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "TolvoAPI.pb.h"
+#include "kit/src/utils/errors.h"
 
 class QWebSocket;
 
@@ -28,11 +29,19 @@ class BridgeCore;
 QWebSocket* currentSocket(WsBridge& bridge);
 }  // namespace internal
 
-// The connection could not be opened (name resolution, refused, 10-s limit,
-// TLS or upgrade failure). what() is the error text.
+// The connection could not be opened (name resolution, refused, TLS or
+// upgrade failure), or the attempt was cut short by forceReconnect or
+// dispose. what() is the error text.
 class ConnectError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The connection was not open within the 10-second limit. A TimeoutError, so
+// that the start-up step that waits for it reports a time-out.
+class ConnectTimeoutError : public TimeoutError {
+ public:
+  using TimeoutError::TimeoutError;
 };
 
 class WsBridge {
@@ -47,7 +56,8 @@ class WsBridge {
   // "1", "2", ...; never reset, not by reconnects either.
   std::string nextRequestId();
 
-  // Opens the connection; throws ConnectError. Returns at once once disposed.
+  // Opens the connection; throws ConnectTimeoutError after 10 s, else
+  // ConnectError. Returns at once when disposed before it was called.
   QCoro::Task<void> connect();
 
   // The reply to a request that carries its requestId, or none: no connection
@@ -71,6 +81,8 @@ class WsBridge {
   bool awaitingPong() const;
   // Requests waiting for their reply.
   size_t pendingCount() const;
+  // Senders waiting for a connection.
+  size_t connectionWaiterCount() const;
 
   // Pushes; an empty slot is skipped. Called synchronously from the frame handler.
   std::function<void(const VpnNodesResponse&)> onVpnNodesPush;

@@ -180,6 +180,58 @@ TEST(TolvoApiInstance, TakesItsAddressFromTheOverrideBeforeFirstUse) {
   EXPECT_THROW(TolvoApi::setInstanceAddress(QStringLiteral("127.0.0.1:2"), false), std::logic_error);
 }
 
+// The run command, tests and benchmarks hand down the port their service got;
+// nothing but a loopback address may replace the built-in one.
+TEST(TolvoApiLocalServer, OnlyALoopbackAddressReplacesTheBuiltInOne) {
+  const struct {
+    const char* value;
+    const char* address;  // null: refused
+  } cases[] = {
+      {"127.0.0.1:40123", "127.0.0.1:40123"},
+      {"127.10.20.30:1", "127.10.20.30:1"},
+      {"localhost:65535", "localhost:65535"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"127.0.0.1:0080", "127.0.0.1:80"},
+      {"10.0.0.1:18443", nullptr},
+      {"192.168.1.2:80", nullptr},
+      {"example.com:80", nullptr},
+      {"localhost.example.com:80", nullptr},
+      {"127.1:80", nullptr},
+      {"2130706433:80", nullptr},
+      {"[::ffff:10.0.0.1]:80", nullptr},
+      {"[fe80::1]:80", nullptr},
+      {"::1:80", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"127.0.0.1:0", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:99999999999", nullptr},
+      {"127.0.0.1:80/ws", nullptr},
+      {"127.0.0.1:80@evil.example", nullptr},
+      {"evil.example#@127.0.0.1:80", nullptr},
+      {" 127.0.0.1:80", nullptr},
+      {"127.0.0.1:80\n", nullptr},
+      {"ws://127.0.0.1:80", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<QString> address = kit::internal::loopbackServer(QString::fromLatin1(c.value));
+    if (c.address == nullptr) {
+      EXPECT_FALSE(address.has_value()) << c.value << " gave " << address->toStdString();
+    } else {
+      EXPECT_EQ(address, QString::fromLatin1(c.address)) << c.value;
+    }
+  }
+
+  ConsoleCapture log;
+  const QString builtIn = QStringLiteral("127.0.0.1:18443");
+  EXPECT_EQ(kit::internal::localServerAddress(builtIn, QString()), builtIn);
+  EXPECT_EQ(kit::internal::localServerAddress(builtIn, QStringLiteral("127.0.0.1:40001")), "127.0.0.1:40001");
+  EXPECT_FALSE(log.contains("TOLVO_LOCAL_SERVER"));
+  EXPECT_EQ(kit::internal::localServerAddress(builtIn, QStringLiteral("10.1.2.3:80")), builtIn);
+  EXPECT_TRUE(log.contains("[WARN] [APP] [API] [TolvoAPI] TOLVO_LOCAL_SERVER ignored: \"10.1.2.3:80\" is not a "
+                           "loopback host:port; using 127.0.0.1:18443"));
+}
+
 TEST(TolvoApiLanguage, LanguageAndScriptOnlyAsTheSystemNamesThem) {
   const struct {
     const char* locale;
@@ -205,6 +257,46 @@ TEST_F(TolvoApiTest, StartFailsWhenTheFirstConnectFails) {
   clock.advance(60s);  // nothing retries
   EXPECT_EQ(service.connectionsAccepted(), 1);
   EXPECT_FALSE(log.contains("reconnect in"));
+}
+
+TEST_F(TolvoApiTest, StartThatRunsOutOfTheConnectLimitFailsWithATimeout) {
+  service.setStallConnections(true);
+  PendingTask<void> task(api->start(QStringLiteral("device-1")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == 1; }));
+  clock.advance(10s);
+  ASSERT_TRUE(task.wait());
+  ASSERT_TRUE(task.failed());
+  EXPECT_THROW(std::rethrow_exception(task.error()), kit::TimeoutError);
+}
+
+// Stopped or disposed before the connection was up: no connection, no success.
+TEST_F(TolvoApiTest, StartCutShortFailsAndSendsNothing) {
+  service.setStallConnections(true);
+  const struct {
+    const char* name;
+    void (*cut)(TolvoApi&);
+  } cases[] = {
+      {"network change", [](TolvoApi& a) { a.notifyNetworkChange(); }},
+      {"dispose", [](TolvoApi& a) { a.dispose(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api = std::make_unique<TolvoApi>(service.hostAndPort(), false);
+    const int accepted = service.connectionsAccepted();
+    PendingTask<void> task(api->start(QStringLiteral("device-1")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+    c.cut(*api);
+    ASSERT_TRUE(task.wait());
+    ASSERT_TRUE(task.failed());
+    EXPECT_THROW(std::rethrow_exception(task.error()), kit::ConnectError);
+  }
+
+  // Started after its dispose: nothing to connect, so it fails too.
+  service.setStallConnections(false);
+  PendingTask<void> late(api->start(QStringLiteral("device-1")));
+  ASSERT_TRUE(late.wait());
+  EXPECT_TRUE(late.failed());
+  EXPECT_EQ(service.countReceived(CLIENT_CONFIG), 0);
 }
 
 TEST(DeviceInfo, PrettyNameOfAnOsReleaseText) {

@@ -122,8 +122,35 @@ TEST_F(WsBridgeTest, ConnectGivesUpAfterTenSeconds) {
   EXPECT_FALSE(task.done());
   clock.advance(1ms);
   ASSERT_TRUE(task.wait());
-  EXPECT_TRUE(task.failed());
+  ASSERT_TRUE(task.failed());
   EXPECT_TRUE(log.contains("[ws] connect failed: connection timed out after 10s"));
+  // A time-out, not just any connect failure: the start-up reports it as one.
+  EXPECT_THROW(std::rethrow_exception(task.error()), kit::TimeoutError);
+  EXPECT_EQ(std::string(engine::describe(task.error())), "connection timed out after 10s");
+}
+
+// A connect cut short gives the caller no connection, so it must not succeed.
+TEST_F(WsBridgeTest, ConnectCutShortByForceReconnectOrDisposeFails) {
+  service.setStallConnections(true);
+  for (const bool dispose : {false, true}) {
+    SCOPED_TRACE(dispose ? "dispose" : "forceReconnect");
+    auto bridge = makeBridge();
+    const int accepted = service.connectionsAccepted();
+    PendingTask<void> task(bridge->connect());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+    if (dispose) {
+      bridge->dispose();
+    } else {
+      bridge->forceReconnect();
+    }
+    ASSERT_TRUE(task.wait());
+    ASSERT_TRUE(task.failed());
+    EXPECT_THROW(std::rethrow_exception(task.error()), kit::ConnectError);
+    EXPECT_FALSE(bridge->isConnected());
+  }
+  // The force reconnect still tries again after 1 s, once.
+  EXPECT_EQ(log.count("[ws] reconnect in"), 1);
+  EXPECT_FALSE(log.contains("[ws] connect failed"));
 }
 
 TEST_F(WsBridgeTest, TlsVerifiesTheServerAgainstTrustedRoots) {
@@ -215,6 +242,27 @@ TEST_F(WsBridgeTest, SendWithoutConnectionGivesUpAfterFiveSeconds) {
   EXPECT_FALSE(reply.value().has_value());
   EXPECT_TRUE(log.contains("[ws] still not connected after 5s, dropping type=CLIENT_CONFIG"));
   EXPECT_EQ(service.received().size(), 0u);
+}
+
+// While the service stays down, senders that gave up do not pile up.
+TEST_F(WsBridgeTest, SendersThatGaveUpWaitingAreForgotten) {
+  auto bridge = makeBridge();  // never connected
+  for (int round = 0; round < 3; ++round) {
+    PendingTask<Reply> first(bridge->send(request(*bridge)));
+    PendingTask<Reply> second(bridge->send(request(*bridge)));
+    EXPECT_EQ(bridge->connectionWaiterCount(), 2u);
+    clock.advance(5s);
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(bridge->connectionWaiterCount(), 0u) << "round " << round;
+  }
+
+  // One still waiting is released by the connect and sent.
+  PendingTask<Reply> late(bridge->send(request(*bridge)));
+  connect(*bridge);
+  ASSERT_TRUE(late.wait());
+  EXPECT_TRUE(late.value().has_value());
+  EXPECT_EQ(bridge->connectionWaiterCount(), 0u);
 }
 
 TEST_F(WsBridgeTest, FailedWriteYieldsNone) {
@@ -503,6 +551,22 @@ TEST_F(WsBridgeTest, ReconnectLadderWhileTheServiceIsUnreachable) {
   // A successful connect starts the ladder again.
   service.killConnections();
   ASSERT_TRUE(waitForLog("[ws] reconnect in 1s (attempt 1)", 2));
+}
+
+// A reconnect attempt that runs out of its 10 s is a failed attempt like any other.
+TEST_F(WsBridgeTest, ReconnectAttemptThatTimesOutKeepsTheLadderGoing) {
+  auto bridge = makeBridge();
+  connect(*bridge);
+  service.setStallConnections(true);
+  service.killConnections();
+  ASSERT_TRUE(waitForLog("[ws] reconnect in 1s (attempt 1)"));
+  const int accepted = service.connectionsAccepted();
+  clock.advance(1s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+  clock.advance(10s);
+  ASSERT_TRUE(waitForLog("[ws] connect failed: connection timed out after 10s"));
+  ASSERT_TRUE(waitForLog("[ws] reconnect in 2s (attempt 2)"));
+  EXPECT_FALSE(log.contains("Uncaught"));
 }
 
 TEST_F(WsBridgeTest, ForceReconnectCancelsALongWait) {

@@ -1,6 +1,9 @@
 // The local test service as a program, serving the demo data set (and TLS
 // listeners for its nodes, so that the latency probe finds them):
 //   tolvo-test-service [--demo] [--host 127.0.0.1] [--port 18443]
+// With --port 0 it takes a free port. Once every listener is up it prints
+// "tolvo-test-service: listening on ws://<host>:<port>/ws"; a port it cannot
+// take (another instance still running) ends it with code 1.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   testing_support::TestService service;
   if (!parser.isSet(demo)) service.setClientConfig(ClientConfigResponse());
   if (!service.listen(static_cast<quint16>(portNumber), address)) {
-    std::fprintf(stderr, "tolvo-test-service: cannot listen on %s:%u\n", qPrintable(address.toString()), portNumber);
+    std::fprintf(stderr, "tolvo-test-service: cannot listen on %s:%u (is another tolvo-test-service still running?)\n",
+                 qPrintable(address.toString()), portNumber);
     return 1;
   }
   if (parser.isSet(demo)) {
@@ -51,8 +55,16 @@ int main(int argc, char** argv) {
       for (const auto& node : country.value().nodes()) {
         const auto mode = ++index == total ? testing_support::TestService::NodeMode::Refuse
                                            : testing_support::TestService::NodeMode::Answer;
-        service.addNode(QHostAddress(QString::fromStdString(node.ip())), std::chrono::milliseconds(15 * index), mode,
-                        static_cast<quint16>(node.hysteria().port()));
+        const quint16 nodePort = static_cast<quint16>(node.hysteria().port());
+        if (service.addNode(QHostAddress(QString::fromStdString(node.ip())), std::chrono::milliseconds(15 * index),
+                            mode, nodePort) == 0) {
+          // The node list names these ports: a service without them would send probes elsewhere.
+          std::fprintf(stderr,
+                       "tolvo-test-service: cannot listen on node %s:%u (is another tolvo-test-service still "
+                       "running?)\n",
+                       node.ip().c_str(), static_cast<unsigned>(nodePort));
+          return 1;
+        }
       }
     }
   }

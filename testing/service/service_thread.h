@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <stdexcept>
 
 #include "testing/service/test_service.h"
 
@@ -21,18 +22,15 @@ class ServiceThread {
     run([this, &configure] {
       service_ = new TestService;
       configure(*service_);
-      service_->listen();
-      address_ = service_->hostAndPort();
+      if (service_->listen()) address_ = service_->hostAndPort();
     });
+    // A benchmark without its service would measure time-outs.
+    if (address_.isEmpty()) {
+      stop();
+      throw std::runtime_error("the local test service cannot listen on a free loopback port");
+    }
   }
-  ~ServiceThread() {
-    run([this] {
-      delete service_;
-      delete context_;
-    });
-    thread_.quit();
-    thread_.wait();
-  }
+  ~ServiceThread() { stop(); }
   ServiceThread(const ServiceThread&) = delete;
   ServiceThread& operator=(const ServiceThread&) = delete;
 
@@ -49,6 +47,15 @@ class ServiceThread {
   }
 
  private:
+  void stop() {
+    run([this] {
+      delete service_;
+      delete context_;
+    });
+    thread_.quit();
+    thread_.wait();
+  }
+
   QThread thread_;
   QObject* context_ = nullptr;
   TestService* service_ = nullptr;
