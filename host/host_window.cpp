@@ -43,7 +43,11 @@ bool HostWindow::createAt(const std::string& title, const WindowRect& rect) {
     controller_.reset();
     return false;
   }
-  registerPlugins(*controller_, QCoreApplication::applicationDirPath());
+  // Before the application runs: without its plugins it must not start at all.
+  if (!registerPlugins(*controller_, QCoreApplication::applicationDirPath())) {
+    controller_.reset();
+    return false;
+  }
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

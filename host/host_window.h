@@ -26,8 +26,8 @@ class HostWindow final : public QWidget, public WindowControl {
 
   // Places the window (positions and sizes at 96 DPI, which are Qt's logical
   // pixels: Qt itself scales them by the monitor's DPI), starts the engine in
-  // it, registers the plugins and opens the host channels. False when the
-  // application module cannot be run.
+  // it, registers the plugins and opens the host channels. False when a
+  // plugin is missing or the application module cannot be run.
   bool createAt(const std::string& title, const WindowRect& rect);
 
   // When set, the window's destruction ends the program's event loop.
