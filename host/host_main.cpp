@@ -63,8 +63,7 @@ class FirstPaintReport final : public QObject {
 
 }  // namespace
 
-int runHost(int argc, char** argv) {
-  engine::Application application(argc, argv);
+int runHost(engine::Application& application) {
   // However the process ends (the application may end it itself), the host
   // log's last lines reach the disk and the tray icon goes.
   HostServices services = defaultHostServices();

@@ -2,10 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QVBoxLayout>
-#include <cmath>
 
 #include "host/common/host_log.h"
 #include "host/platform/host_platform.h"
@@ -30,25 +27,15 @@ HostWindow::~HostWindow() {
   controller_.reset();
 }
 
-QRect HostWindow::placement(const WindowRect& rect, qreal devicePixelRatio) {
-  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
-  const WindowRect device = scaleForDpi(rect, static_cast<int>(std::lround(kBaseDpi * ratio)));
-  if (ratio == 1.0) return QRect(device.x, device.y, device.width, device.height);
-  return QRect(static_cast<int>(device.x / ratio), static_cast<int>(device.y / ratio),
-               static_cast<int>(device.width / ratio), static_cast<int>(device.height / ratio));
-}
-
 bool HostWindow::createAt(const std::string& title, const WindowRect& rect) {
   destroyWindow();
   destroyed_ = false;
   exiting_ = false;
 
-  QScreen* screen = QGuiApplication::screenAt(QPoint(rect.x, rect.y));
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  const QRect geometry = placement(rect, screen ? screen->devicePixelRatio() : 1.0);
+  // Qt's logical pixels are pixels at 96 DPI; Qt scales them by the monitor's DPI itself.
   setWindowTitle(QString::fromStdString(title));
-  move(geometry.topLeft());
-  setFixedSize(geometry.size());
+  move(rect.x, rect.y);
+  setFixedSize(rect.width, rect.height);
   applyTheme();
 
   controller_ = std::make_unique<engine::ViewController>(project_, this);
@@ -56,7 +43,11 @@ bool HostWindow::createAt(const std::string& title, const WindowRect& rect) {
     controller_.reset();
     return false;
   }
-  registerPlugins(*controller_, QCoreApplication::applicationDirPath());
+  // Before the application runs: without its plugins it must not start at all.
+  if (!registerPlugins(*controller_, QCoreApplication::applicationDirPath())) {
+    controller_.reset();
+    return false;
+  }
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -24,9 +24,10 @@ class HostWindow final : public QWidget, public WindowControl {
   HostWindow(engine::Project project, HostServices services);
   ~HostWindow() override;
 
-  // Places the window (positions and sizes at 96 DPI), starts the engine in
-  // it, registers the plugins and opens the host channels. False when the
-  // application module cannot be run.
+  // Places the window (positions and sizes at 96 DPI, which are Qt's logical
+  // pixels: Qt itself scales them by the monitor's DPI), starts the engine in
+  // it, registers the plugins and opens the host channels. False when a
+  // plugin is missing or the application module cannot be run.
   bool createAt(const std::string& title, const WindowRect& rect);
 
   // When set, the window's destruction ends the program's event loop.
@@ -48,10 +49,6 @@ class HostWindow final : public QWidget, public WindowControl {
   bool exitTimerActive() const { return exitTimer_.isActive(); }
   bool isDestroyed() const { return destroyed_; }
   engine::ViewController* viewController() const { return controller_.get(); }
-
-  // The rect the window gets in Qt's logical pixels: the 96-DPI rect scaled
-  // once by the monitor's DPI, then expressed in Qt's own unit.
-  static QRect placement(const WindowRect& rect, qreal devicePixelRatio);
 
  signals:
   // The window is gone (view shut down, tray removed); with quit-when-destroyed

@@ -6,27 +6,41 @@
 
 namespace host {
 
+namespace {
+
+QString libraryPath(const QString& directory, const PluginLibrary& plugin) {
+  return directory + QStringLiteral("/lib") + QString::fromLatin1(plugin.library) + QStringLiteral(".so");
+}
+
+}  // namespace
+
 const std::vector<PluginLibrary>& pluginLibraries() {
+  // Only plugins that are built here; the connectivity, share-sheet and URL
+  // launcher plugins join the list, in their places, when they exist.
   static const std::vector<PluginLibrary> plugins{
-      {"connectivity_plugin", "ConnectivityPlugin"},
       {"tolvo_vpn_kit_plugin", "TolvoVpnKitPluginCApi"},
-      {"share_plugin", "SharePlugin"},
-      {"url_launcher_plugin", "UrlLauncherPlugin"},
   };
   return plugins;
 }
 
-void registerPlugins(engine::ViewController& controller, const QString& directory) {
+bool registerPlugins(engine::ViewController& controller, const QString& directory) {
+  // As the system's loader would: all of them are looked for before any runs.
+  bool complete = true;
   for (const PluginLibrary& plugin : pluginLibraries()) {
-    const QString path = directory + QStringLiteral("/lib") + QString::fromLatin1(plugin.library) + QStringLiteral(".so");
+    const QString path = libraryPath(directory, plugin);
     if (!QFileInfo::exists(path)) {
-      logWarning("Plugin library not found: " + path.toStdString());
-      continue;
-    }
-    if (!controller.registerPluginLibrary(path, QString::fromLatin1(plugin.name))) {
-      logError("Plugin registration failed: " + controller.errorString().toStdString());
+      logError("Plugin library not found: " + path.toStdString());
+      complete = false;
     }
   }
+  if (!complete) return false;
+  for (const PluginLibrary& plugin : pluginLibraries()) {
+    if (!controller.registerPluginLibrary(libraryPath(directory, plugin), QString::fromLatin1(plugin.name))) {
+      logError("Plugin registration failed: " + controller.errorString().toStdString());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 #pragma once
-// The plugin libraries the host registers on the engine, in this order: the
-// network connectivity, the tunnel, the share sheet and the URL launcher.
+// The plugin libraries the host registers on the engine, in this order. Each
+// one is part of the program: without it the program does not start.
 #include <QString>
 #include <vector>
 
@@ -15,7 +15,9 @@ struct PluginLibrary {
 
 const std::vector<PluginLibrary>& pluginLibraries();
 
-// Registers each plugin that is there; a missing or failing one is logged.
-void registerPlugins(engine::ViewController& controller, const QString& directory);
+// Registers every plugin of the list. False, with each missing library or the
+// failed registration logged, when any of them is missing or fails; nothing
+// is registered when a library is missing.
+bool registerPlugins(engine::ViewController& controller, const QString& directory);
 
 }  // namespace host

@@ -29,8 +29,11 @@ void shared_file_sink::flush_() {
   if (file_->isOpen()) file_->flush();
 }
 
+debugger_sink::debugger_sink(std::function<bool()> attached)
+    : attached_(attached ? std::move(attached) : std::function<bool()>(host::platform::debuggerAttached)) {}
+
 void debugger_sink::sink_it_(const spdlog::details::log_msg& msg) {
-  if (!host::platform::debuggerAttached()) return;
+  if (!attached_()) return;
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   host::platform::debugOutput(std::string_view(formatted.data(), formatted.size()));
@@ -50,11 +53,12 @@ LogDirectory GetLogDirectory() {
 
 namespace internal {
 
-std::shared_ptr<spdlog::logger> createLoggerIn(const std::filesystem::path& directory) {
+std::shared_ptr<spdlog::logger> createLoggerIn(const std::filesystem::path& directory,
+                                               std::function<bool()> debuggerAttached) {
   try {
     auto fileSink = std::make_shared<TolvoLogger::shared_file_sink>(directory / kLogFileName);
     fileSink->set_level(spdlog::level::trace);
-    auto debugSink = std::make_shared<TolvoLogger::debugger_sink>();
+    auto debugSink = std::make_shared<TolvoLogger::debugger_sink>(std::move(debuggerAttached));
     debugSink->set_level(spdlog::level::debug);
     auto logger = std::make_shared<spdlog::logger>("runner", spdlog::sinks_init_list{fileSink, debugSink});
     logger->set_formatter(

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +35,16 @@ class shared_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // Writes to the debugger's output, only while a debugger is attached.
 class debugger_sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Whether a debugger is attached: the system's answer unless a test gives one.
+  explicit debugger_sink(std::function<bool()> attached = {});
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override {}
+
+ private:
+  std::function<bool()> attached_;
 };
 
 }  // namespace TolvoLogger
@@ -75,8 +83,10 @@ std::string withErrorCode(const std::string& text, uint32_t code);
 void shutdownLog();
 
 namespace internal {
-// The logger of CreateLogger on a given directory, for tests.
-std::shared_ptr<spdlog::logger> createLoggerIn(const std::filesystem::path& directory);
+// The logger of CreateLogger on a given directory, for tests, which may also
+// stand a debugger in.
+std::shared_ptr<spdlog::logger> createLoggerIn(const std::filesystem::path& directory,
+                                               std::function<bool()> debuggerAttached = {});
 }  // namespace internal
 
 }  // namespace host

@@ -218,5 +218,42 @@ TEST_F(AutostartTasks, WithoutAnAbsoluteConfigFolderTheEntryGoesUnderHome) {
   EXPECT_EQ(query("T").exitCode, 0) << "the task tool looks in the same place";
 }
 
+TEST_F(AutostartTasks, WithoutAHomeNothingIsWrittenAndBothOperationsFail) {
+  const std::string name = testing_support::uniqueName("T");
+  const fs::path atTheRoot = fs::path("/.config/autostart") / pathFromUtf8(name + ".desktop");
+  const struct {
+    const char* what;
+    const char* home;    // null: unset
+    const char* config;  // null: unset
+  } cases[] = {
+      {"both unset", nullptr, nullptr},
+      {"empty home", "", nullptr},
+      {"relative home, relative config", "home", "config"},
+  };
+  const fs::path relativeHome = fs::current_path() / "home";
+  const fs::path relativeConfig = fs::current_path() / "config";
+  ASSERT_FALSE(fs::exists(relativeHome) || fs::exists(relativeConfig)) << "left from an earlier run";
+  for (const auto& c : cases) {
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    c.config ? ::setenv("XDG_CONFIG_HOME", c.config, 1) : ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_FALSE(tasks_->CreateAdminTask(name, "/opt/x", "", "d", failure_)) << c.what;
+    EXPECT_EQ(failure_,
+              "Failed to register task: no home folder: neither HOME nor XDG_CONFIG_HOME names an absolute path")
+        << c.what;
+    EXPECT_TRUE(log_.has("error [NATIVE] " + failure_)) << c.what << "\n" << log_.text();
+    EXPECT_FALSE(fs::exists(atTheRoot)) << c.what;
+    EXPECT_FALSE(fs::exists(relativeHome)) << c.what;
+    EXPECT_FALSE(fs::exists(relativeConfig)) << c.what;
+    fs::remove(atTheRoot);  // should a run ever write there
+    fs::remove_all(relativeHome);
+
+    EXPECT_FALSE(tasks_->DeleteAdminTask(name, failure_)) << c.what;
+    EXPECT_EQ(failure_,
+              "Failed to delete task or task not found: no home folder: neither HOME nor XDG_CONFIG_HOME names an "
+              "absolute path")
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace host

@@ -18,14 +18,6 @@ using engine::Value;
 
 class HostWindowTest : public testing_support::HostWindowFixture {};
 
-TEST(HostWindowPlacement, ScalesOnceByTheMonitorAndStaysInQtsLogicalPixels) {
-  const WindowRect rect{10, 10, 300, 585};
-  EXPECT_EQ(HostWindow::placement(rect, 1.0), QRect(10, 10, 300, 585));
-  // 144 DPI: (15, 15, 450, 877) device pixels, which Qt itself multiplies by 1.5 again.
-  EXPECT_EQ(HostWindow::placement(rect, 1.5), QRect(10, 10, 300, 584));
-  EXPECT_EQ(HostWindow::placement(rect, 2.0), QRect(10, 10, 300, 585));
-}
-
 TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
   window_ = std::make_unique<HostWindow>(
       engine::Project{QString(), QStringLiteral(HOST_SCRIPTED_APP), {}}, services_);

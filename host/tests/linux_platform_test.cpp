@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/platform.h"
 #include "host/common/device_identity.h"
@@ -87,35 +88,61 @@ TEST_F(CredentialFiles, TargetNamesCannotLeaveTheFolder) {
   EXPECT_EQ(store_.read("../../escape").blob, (std::vector<uint8_t>{1}));
 }
 
-TEST_F(CredentialFiles, BrokenOrUnreadableEntriesFailAndAreNotReplaced) {
+TEST_F(CredentialFiles, MalformedEntriesAreSetAsideAndReplacedByANewIdentity) {
   fs::create_directories(dir_);
+  const fs::path file = dir_ / "TolvoVPN.DeviceSecureId.Binary.cred";
+  const fs::path corrupt = dir_ / "TolvoVPN.DeviceSecureId.Binary.cred.corrupt";
   const struct {
     const char* what;
     std::string content;
   } broken[] = {
       {"empty", ""},
       {"wrong magic", std::string("NOTACRED10") + std::string(8, '\0')},
-      {"truncated", std::string("TOLVOCRED1\x05\0\0\0ab", 16)},
+      {"header cut short", std::string("TOLVOCRED1\x05\0", 12)},
+      {"user name beyond the file", std::string("TOLVOCRED1\x05\0\0\0ab", 16)},
       {"blob length beyond the file", std::string("TOLVOCRED1\0\0\0\0\x10\0\0\0abc", 21)},
+      {"bytes after the blob", std::string("TOLVOCRED1\0\0\0\0\x01\0\0\0ab", 20)},
       {"huge", std::string("TOLVOCRED1") + std::string(100000, 'x')},
   };
   for (const auto& b : broken) {
     {
-      std::ofstream(dir_ / "TolvoVPN.DeviceSecureId.Binary.cred", std::ios::binary | std::ios::trunc) << b.content;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << b.content;
     }
-    const CredentialRead entry = store_.read("TolvoVPN.DeviceSecureId.Binary");
-    EXPECT_EQ(entry.status, CredentialRead::Status::failed) << b.what;
-    EXPECT_NE(entry.error, 0u) << b.what;
-    EXPECT_TRUE(GetDeviceSecureIdBinary().empty()) << b.what;
-    std::ifstream in(dir_ / "TolvoVPN.DeviceSecureId.Binary.cred", std::ios::binary);
+    testing_support::HostLogCapture log;
+    const std::vector<uint8_t> id = GetDeviceSecureIdBinary();
+    EXPECT_EQ(id.size(), 16u) << b.what << ": a new identity";
+    EXPECT_TRUE(log.has("warning [NATIVE] Malformed credential for target: TolvoVPN.DeviceSecureId.Binary, moved "
+                        "aside to " + toUtf8(corrupt)))
+        << b.what << "\n" << log.text();
+    EXPECT_TRUE(log.has("info [NATIVE] Successfully generated and stored new binary GUID")) << b.what;
+
+    std::ifstream in(corrupt, std::ios::binary);
     std::stringstream kept;
     kept << in.rdbuf();
-    EXPECT_EQ(kept.str(), b.content) << b.what << ": the entry stays";
+    EXPECT_EQ(kept.str(), b.content) << b.what << ": the old content is kept beside the entry";
+    EXPECT_EQ(GetDeviceSecureIdBinary(), id) << b.what << ": the new identity is the one stored";
   }
-  fs::remove(dir_ / "TolvoVPN.FirstInstallTimestamp.Binary.cred");
-  fs::create_directories(dir_ / "TolvoVPN.FirstInstallTimestamp.Binary.cred");
-  EXPECT_EQ(store_.read("TolvoVPN.FirstInstallTimestamp.Binary").status, CredentialRead::Status::failed);
+
+  {
+    std::ofstream(dir_ / "TolvoVPN.FirstInstallTimestamp.Binary.cred", std::ios::binary) << "TOLVOCRED1";
+  }
+  const int64_t before = currentTimeMilliseconds();
+  EXPECT_GE(GetFirstInstallTimestamp(), before) << "a new first-install time";
+  EXPECT_TRUE(fs::exists(dir_ / "TolvoVPN.FirstInstallTimestamp.Binary.cred.corrupt"));
+}
+
+TEST_F(CredentialFiles, AnEntryThatCannotBeReadIsKeptAndGivesNothing) {
+  // A folder where the file should be: it opens, and reading it fails (EISDIR).
+  for (const char* name : {"TolvoVPN.DeviceSecureId.Binary.cred", "TolvoVPN.FirstInstallTimestamp.Binary.cred"}) {
+    fs::create_directories(dir_ / name / "inside");
+  }
+  EXPECT_EQ(store_.read("TolvoVPN.DeviceSecureId.Binary").status, CredentialRead::Status::failed);
+  EXPECT_NE(store_.read("TolvoVPN.DeviceSecureId.Binary").error, 0u);
+  EXPECT_TRUE(GetDeviceSecureIdBinary().empty());
   EXPECT_EQ(GetFirstInstallTimestamp(), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "TolvoVPN.DeviceSecureId.Binary.cred" / "inside"));
+  EXPECT_FALSE(fs::exists(dir_ / "TolvoVPN.DeviceSecureId.Binary.cred.corrupt"));
+  EXPECT_FALSE(fs::exists(dir_ / "TolvoVPN.FirstInstallTimestamp.Binary.cred.corrupt"));
 }
 
 TEST_F(CredentialFiles, AStoreThatCannotBeWrittenReportsTheSystemsCode) {
@@ -146,9 +173,10 @@ class LinuxSingleInstance : public ::testing::Test {
     }
   }
 
-  void startHolder() {
+  void startHolder(const QStringList& extra = {}) {
     holder_.start(QStringLiteral(HOST_LOCK_HOLDER),
-                  {QString::fromStdString(platform::internal::instanceLockPath(names_.mutexName).string())});
+                  QStringList{QString::fromStdString(platform::internal::instanceLockPath(names_.mutexName).string())} +
+                      extra);
     ASSERT_TRUE(holder_.waitForReadyRead(5000));
     ASSERT_EQ(holder_.readLine().trimmed(), QByteArray("ready"));
   }
@@ -163,6 +191,10 @@ TEST_F(LinuxSingleInstance, HeldForTheLifeOfTheProcess) {
   EXPECT_EQ(platform::createInstanceMutex(names_), platform::MutexResult::created);
   EXPECT_EQ(platform::createInstanceMutex(names_), platform::MutexResult::alreadyExists);
   EXPECT_EQ(modeOf(platform::internal::instanceLockPath(names_.mutexName)), 0600u);
+  std::ifstream lock(platform::internal::instanceLockPath(names_.mutexName));
+  std::stringstream content;
+  content << lock.rdbuf();
+  EXPECT_EQ(content.str(), std::to_string(::getpid()) + "\ninstance\n") << "the holder's id, marked as an instance";
 }
 
 TEST_F(LinuxSingleInstance, AHolderThatDoesNotAnswerIsEndedWhenItIsTheSameProgram) {
@@ -172,6 +204,19 @@ TEST_F(LinuxSingleInstance, AHolderThatDoesNotAnswerIsEndedWhenItIsTheSameProgra
   EXPECT_TRUE(holder_.waitForFinished(5000));
   EXPECT_EQ(holder_.exitStatus(), QProcess::CrashExit);
   EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(LinuxSingleInstance, ARunningInstanceWhoseSocketCannotBeReachedIsLeftRunning) {
+  names_.executablePath = HOST_LOCK_HOLDER;
+  startHolder({QStringLiteral("instance")});  // marked as the program marks itself; no socket
+  testing_support::HostLogCapture log;
+  EXPECT_FALSE(CheckSingleInstance(texts_, names_));
+  EXPECT_FALSE(holder_.waitForFinished(1000));
+  EXPECT_EQ(holder_.state(), QProcess::Running);
+  EXPECT_EQ(boxes_, (std::vector<std::string>{"TolvoVPN|TolvoVPN is already running."}));
+  EXPECT_TRUE(log.has("warning [NATIVE] The running instance (process " + std::to_string(holder_.processId()) +
+                      ") cannot be reached; it is left running"))
+      << log.text();
 }
 
 TEST_F(LinuxSingleInstance, AnotherProgramHoldingTheLockIsLeftAlone) {

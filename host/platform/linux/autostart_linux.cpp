@@ -23,7 +23,8 @@ std::filesystem::path autostartDirectory() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && config[0] == '/') return std::filesystem::path(config) / "autostart";
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(std::string(home ? home : "") + "/.config/autostart");
+  if (home && home[0] == '/') return std::filesystem::path(home) / ".config" / "autostart";
+  return {};
 }
 
 std::vector<std::string> splitWindowsArguments(std::string_view line) {
@@ -175,6 +176,8 @@ int replaceFile(const std::filesystem::path& dir, const std::string& fileName, c
   return 0;
 }
 
+constexpr char kNoHome[] = "no home folder: neither HOME nor XDG_CONFIG_HOME names an absolute path";
+
 bool fail(std::string& failure, std::string message, int code) {
   failure = std::move(message);
   errno = code;  // the error form of the log line names it
@@ -189,8 +192,9 @@ class DesktopEntryTasks final : public AutoStartTasks {
     logInfo("Creating admin task: " + taskName);
     const TaskDefinition task = adminTaskDefinition(taskName, executablePath, arguments, description);
     if (auto problem = adminTaskProblem(task)) return fail(failure, std::move(*problem), 0);
-    if (const int code =
-            replaceFile(internal::autostartDirectory(), task.name + ".desktop", internal::desktopEntryText(task))) {
+    const std::filesystem::path dir = internal::autostartDirectory();
+    if (dir.empty()) return fail(failure, std::string("Failed to register task: ") + kNoHome, 0);
+    if (const int code = replaceFile(dir, task.name + ".desktop", internal::desktopEntryText(task))) {
       return fail(failure, "Failed to register task: " + errorText(code), code);
     }
     logInfo("Successfully created admin task: " + taskName);
@@ -200,7 +204,9 @@ class DesktopEntryTasks final : public AutoStartTasks {
   bool DeleteAdminTask(const std::string& taskName, std::string& failure) override {
     logInfo("Deleting task: " + taskName);
     if (auto problem = deleteTaskProblem(taskName)) return fail(failure, std::move(*problem), 0);
-    const std::filesystem::path entry = internal::autostartDirectory() / pathFromUtf8(taskName + ".desktop");
+    const std::filesystem::path dir = internal::autostartDirectory();
+    if (dir.empty()) return fail(failure, std::string("Failed to delete task or task not found: ") + kNoHome, 0);
+    const std::filesystem::path entry = dir / pathFromUtf8(taskName + ".desktop");
     if (::unlink(entry.c_str()) != 0) {
       const int code = errno;
       return fail(failure, "Failed to delete task or task not found: " + errorText(code), code);

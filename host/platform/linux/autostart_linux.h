@@ -12,7 +12,9 @@
 
 namespace host::platform::internal {
 
-// $XDG_CONFIG_HOME/autostart when that is an absolute path, else ~/.config/autostart.
+// $XDG_CONFIG_HOME/autostart when that is an absolute path, else
+// $HOME/.config/autostart when HOME is; empty without either (no home to
+// write under).
 std::filesystem::path autostartDirectory();
 
 // The arguments text of a task split as the program would see them on

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/platform.h"
+#include "host/common/host_log.h"
 #include "host/common/utf8_path.h"
 #include "host/platform/host_platform.h"
 #include "host/platform/linux/linux_internal.h"
@@ -102,13 +103,26 @@ class FileCredentialStore final : public CredentialStore {
     const bool valid = content.size() <= kMaxFile && content.compare(0, kMagicSize, kMagic) == 0 &&
                        takeLength(content, pos, userLength) && userLength <= content.size() - pos &&
                        (pos += userLength, takeLength(content, pos, blobLength)) && blobLength == content.size() - pos;
-    if (!valid) {
-      result.status = CredentialRead::Status::failed;
-      result.error = EBADMSG;
-      return result;
-    }
+    if (!valid) return setAside(file, target);
     result.status = CredentialRead::Status::found;
     result.blob.assign(content.begin() + static_cast<std::ptrdiff_t>(pos), content.end());
+    return result;
+  }
+
+  // The file is there and readable but holds no entry of ours (empty, cut
+  // short, another format): kept beside it for a look and treated as absent,
+  // so the caller makes a new value instead of failing at every start.
+  static CredentialRead setAside(const std::filesystem::path& file, const std::string& target) {
+    CredentialRead result;
+    std::filesystem::path corrupt = file;
+    corrupt += ".corrupt";
+    if (::rename(file.c_str(), corrupt.c_str()) != 0) {
+      result.status = CredentialRead::Status::failed;
+      result.error = static_cast<uint32_t>(errno);
+      return result;
+    }
+    logWarning("Malformed credential for target: " + target + ", moved aside to " + toUtf8(corrupt));
+    result.status = CredentialRead::Status::notFound;
     return result;
   }
 

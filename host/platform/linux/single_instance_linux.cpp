@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/common/host_log.h"
 #include "host/common/utf8_path.h"
 #include "host/platform/host_platform.h"
 #include "host/platform/linux/linux_internal.h"
@@ -46,14 +48,19 @@ std::string fileName(const std::string& name) {
   return out.empty() || out == "." || out == ".." ? std::string("_") : out;
 }
 
+// Written after the holder's id when the holder is a running instance of the
+// program, which answers at its socket or keeps trying to listen there.
+constexpr char kInstanceMark[] = "instance";
+constexpr int kListenRetryMs = 1000;
+
 class ActivationServer final : public QObject {
  public:
-  explicit ActivationServer(const std::filesystem::path& path) {
+  explicit ActivationServer(const std::filesystem::path& path) : path_(QString::fromStdString(toUtf8(path))) {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
-    // This process holds the lock: a socket file left there is stale.
-    QLocalServer::removeServer(QString::fromStdString(toUtf8(path)));
-    server_.listen(QString::fromStdString(toUtf8(path)));
     QObject::connect(&server_, &QLocalServer::newConnection, this, [this] { accept(); });
+    retry_.setInterval(kListenRetryMs);
+    QObject::connect(&retry_, &QTimer::timeout, this, [this] { listen(); });
+    listen();
   }
 
   static ActivationServer*& instance() {
@@ -70,6 +77,25 @@ class ActivationServer final : public QObject {
   }
 
  private:
+  // Until it listens, a second start cannot reach this instance; it keeps
+  // trying, and a second start meanwhile leaves it running.
+  void listen() {
+    // This process holds the lock: a socket file left there is stale.
+    QLocalServer::removeServer(path_);
+    if (server_.listen(path_)) {
+      if (retry_.isActive()) {
+        retry_.stop();
+        logInfo("Listening for a second start at " + path_.toStdString());
+      }
+      return;
+    }
+    if (!retry_.isActive()) {
+      logError("Cannot listen for a second start at " + path_.toStdString() + ": " +
+               server_.errorString().toStdString() + "; retrying");
+      retry_.start();
+    }
+  }
+
   void accept() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -93,7 +119,9 @@ class ActivationServer final : public QObject {
     }
   }
 
+  QString path_;
   QLocalServer server_;
+  QTimer retry_;
   std::function<void()> handler_;
   bool pending_ = false;
 };
@@ -142,14 +170,17 @@ MutexResult createInstanceMutex(const SingleInstanceNames& names) {
     ::close(fd);
     return error == EWOULDBLOCK ? MutexResult::alreadyExists : MutexResult::failed;
   }
-  // The holder's id, for ending a stray holder.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  // The holder's id, for ending a stray holder, and whether it is a running
+  // instance (that has its activation socket or keeps trying for it).
+  const bool instance = QCoreApplication::instance() != nullptr;
+  const std::string content = std::to_string(::getpid()) + "\n" + (instance ? std::string(kInstanceMark) + "\n" : "");
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
     ::close(fd);
     return MutexResult::failed;
   }
   heldLocks()[names.mutexName] = fd;
-  if (QCoreApplication::instance() && !ActivationServer::instance()) {
+  if (instance && !ActivationServer::instance()) {
     ActivationServer::instance() = new ActivationServer(internal::instanceSocketPath(names.mutexName));
     ActivationServer::instance()->setHandler(activationHandler());
   }
@@ -176,12 +207,19 @@ int endStrayProcesses(const SingleInstanceNames& names) {
   if (lock.empty()) return 0;
   const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
-  char buffer[32] = {};
+  char buffer[64] = {};
   const ssize_t length = ::read(fd, buffer, sizeof(buffer) - 1);
   ::close(fd);
   if (length <= 0) return 0;
-  const long pid = std::strtol(buffer, nullptr, 10);
+  char* rest = nullptr;
+  const long pid = std::strtol(buffer, &rest, 10);
   if (pid <= 1 || pid == ::getpid()) return 0;
+  // A running instance whose socket could not be reached (not listening yet,
+  // or its socket file was removed) is alive: it is never ended for that.
+  if (rest == std::string("\n") + kInstanceMark + "\n") {
+    logWarning("The running instance (process " + std::to_string(pid) + ") cannot be reached; it is left running");
+    return 0;
+  }
 
   // Only this user's process started from this very file.
   const std::string proc = "/proc/" + std::to_string(pid);

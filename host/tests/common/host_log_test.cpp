@@ -81,13 +81,26 @@ TEST_F(HostLogFile, TwoWritersAppendWithoutLosingEachOthersLines) {
   }
 }
 
-TEST_F(HostLogFile, AFileThatCannotBeOpenedDropsRecordsWithoutFailing) {
+TEST_F(HostLogFile, AFileThatCannotBeOpenedDropsRecordsAndTheDebuggerStillGetsThem) {
   fs::create_directories(dir_ / kLogFileName);  // a folder where the file should be
-  auto logger = internal::createLoggerIn(dir_);
+  std::vector<std::string> output;
+  platform::setDebugOutputHandler([&](std::string_view text) { output.emplace_back(text); });
+  auto logger = internal::createLoggerIn(dir_, [] { return true; });
   ASSERT_TRUE(logger);
   logger->info("[NATIVE] {}", "dropped");
+  logger->error("[NATIVE] {}", "and the next one");
   logger->flush();
-  SUCCEED();
+  platform::setDebugOutputHandler(nullptr);
+
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(info|error)\] \[\d+\] \[NATIVE\] ([^\r\n]*)\r\n)");
+  std::vector<std::string> seen;
+  for (const std::string& record : output) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(record, match, line)) << record;
+    if (!match.empty()) seen.push_back(match[1].str() + " " + match[2].str());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"info dropped", "error and the next one"}));
+  EXPECT_TRUE(fs::is_directory(dir_ / kLogFileName)) << "nothing was written in its place";
 }
 
 TEST_F(HostLogFile, WithoutADebuggerNothingReachesTheDebugOutput) {

@@ -6,7 +6,10 @@
 //   with the window-control exitApp, as the application does.
 // - Run by the program (TOLVO_TEST_EVENTS set), it appends what happens to it
 //   to that file, and TOLVO_TEST_SCRIPT ("hide-when-shown",
-//   "exit-when-shown") makes it act once the window is shown.
+//   "exit-when-shown") makes it act once the window is shown; with
+//   "record-exit-hooks" in it, it also adds an exit hook that records whether
+//   the Qt application still exists when the hooks run.
+#include <QApplication>
 #include <QLabel>
 #include <QString>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "engine/app_context.h"
 #include "engine/errors.h"
 #include "engine/method_channel.h"
+#include "engine/platform.h"
 #include "engine/qt_value.h"
 
 namespace {
@@ -123,6 +127,13 @@ extern "C" void tolvo_app_entry(engine::AppContext* context) {
   std::fflush(stdout);
 
   context->addLifecycleListener(onLifecycle);
+  if (qEnvironmentVariable("TOLVO_TEST_SCRIPT").contains(QLatin1String("record-exit-hooks"))) {
+    // Where a tray hook would remove its icon: that needs the application.
+    engine::addExitHook([] {
+      event(qobject_cast<QApplication*>(QCoreApplication::instance()) ? "exit hook with the application"
+                                                                      : "exit hook without the application");
+    });
+  }
 
   module()->script.setAsyncMethodCallHandler(script);
 

@@ -1,0 +1,51 @@
+// The main window on a scaled screen: this program runs under QT_SCALE_FACTOR
+// (1.5 and 1.25, each a run of its own), as on a monitor at 144 or 120 DPI.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "host/common/window_geometry.h"
+#include "host/tests/host_fixture.h"
+
+namespace host {
+namespace {
+
+class ScaledHostWindow : public testing_support::HostWindowFixture {
+ protected:
+  void SetUp() override {
+    HostWindowFixture::SetUp();
+    factor_ = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble();
+    if (factor_ <= 1.0) FAIL() << "run under QT_SCALE_FACTOR=1.5 or 1.25";
+  }
+  qreal factor_ = 1.0;
+};
+
+TEST_F(ScaledHostWindow, TheNinetySixDpiRectIsQtsLogicalRectAndCoversTheScaledPixels) {
+  const struct {
+    qreal factor;
+    int dpi;
+    WindowRect device;  // what the window covers on the monitor
+  } expected[] = {{1.5, 144, {15, 15, 450, 877}}, {1.25, 120, {12, 12, 375, 731}}};
+  const auto* row = std::find_if(std::begin(expected), std::end(expected),
+                                 [this](const auto& e) { return e.factor == factor_; });
+  ASSERT_NE(row, std::end(expected)) << "no expectation for factor " << factor_;
+
+  start();  // at (10, 10), 300 x 585
+  ASSERT_EQ(window_->devicePixelRatio(), factor_);
+  EXPECT_EQ(window_->pos(), QPoint(10, 10)) << "the origin stays (10, 10) in logical pixels";
+  EXPECT_EQ(window_->size(), QSize(300, 585));
+  EXPECT_EQ(window_->viewController()->view()->geometry(), window_->rect());
+
+  // The rule in device pixels: each value times dpi / 96, truncated; the
+  // origin is the frame's and the size the client area's, as they were given.
+  const auto device = [this](int value) { return static_cast<int>(std::floor(value * factor_)); };
+  const WindowRect covered{device(window_->pos().x()), device(window_->pos().y()), device(window_->width()),
+                           device(window_->height())};
+  EXPECT_EQ(covered, row->device);
+  EXPECT_EQ(covered, scaleForDpi(WindowRect{10, 10, 300, 585}, row->dpi));
+}
+
+}  // namespace
+}  // namespace host
