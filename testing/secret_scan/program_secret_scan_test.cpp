@@ -44,14 +44,18 @@ QByteArray runProgram(const QString& program, const QString& libraries = {}) {
   return process.readAllStandardOutput() + "\n==> stderr\n" + process.readAllStandardError();
 }
 
-// The host log and the application log (which the plugin shares).
-QByteArray logsWritten() {
+// The host log and the application log (which the plugin shares). Without its
+// plugin the program stops before the application starts, so there may be no
+// application log to read.
+QByteArray logsWritten(bool applicationRan = true) {
   const QString support = engine::supportDirectory();
   QByteArray all;
   for (const QString& path : {QString::fromStdString(host::GetLogDirectory().path.string()) + QLatin1Char('/') +
                                   QString::fromLatin1(host::kLogFileName),
                               support + QStringLiteral("/logs/tolvovpn.log")}) {
-    EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    if (applicationRan || path.endsWith(QString::fromLatin1(host::kLogFileName))) {
+      EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    }
     all += "\n==> " + path.toUtf8() + "\n" + readAll(path);
   }
   return all;
@@ -90,7 +94,7 @@ TEST(ProgramSecretScan, ARunWithoutTheTunnelPluginWritesNoDeviceId) {
   ASSERT_TRUE(QFile::copy(QStringLiteral(SECRET_SCAN_APP_MODULE), dir + QStringLiteral("/data/app.so")));
   const QByteArray console =
       runProgram(dir + QStringLiteral("/TolvoVPN"), QFileInfo(QStringLiteral(SECRET_SCAN_PROGRAM)).absolutePath());
-  const QByteArray written = logsWritten() + "\n==> console\n" + console;
+  const QByteArray written = logsWritten(false) + "\n==> console\n" + console;
   EXPECT_TRUE(written.contains("tolvo_vpn_kit_plugin")) << "the missing library is named\n" << written.toStdString();
   expectNoDeviceIdIn(written);
 }
