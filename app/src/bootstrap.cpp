@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <memory>
+#include <vector>
 
 #include "app/src/app_analytics.h"
 #include "app/src/user.h"
@@ -170,13 +171,15 @@ QCoro::Task<void> stepTolvoVpnKit() { co_await kit::TolvoVpnKit::initialize(); }
 namespace internal {
 
 void watchFirstClientConfig() {
-  // Lives until the first configuration, then disposes itself; the holder is
-  // never freed, as the signal it watches lives for the whole process.
+  // Lives until the first configuration, then disposes itself. The holders
+  // stay reachable and are never destroyed: the signal they watched may be
+  // gone by the time static objects are torn down.
   struct Watch {
     kit::Effect effect;
     bool logged = false;
   };
-  auto* watch = new Watch;
+  static auto* const kept = new std::vector<Watch*>;
+  auto* watch = kept->emplace_back(new Watch);
   watch->effect = kit::effect([watch] {
     if (watch->logged || !kit::configSignal().get()) return;
     watch->logged = true;

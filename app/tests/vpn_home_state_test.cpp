@@ -614,6 +614,7 @@ TEST_F(HomeTest, AStopThatNeverEndsFreesTheButtonAfterFifteenSeconds) {
   console.take();
   state->handleVpnToggle();
   EXPECT_TRUE(logged("按钮点击：断开连接..."));
+  advance(100ms);  // the tap road ends
 }
 
 // A tap, then a node picked once the tap road is done but before the plugin
