@@ -457,4 +457,10 @@ TrimOutcome trimLogFile(const QString& path, Clock::TimePoint cutoff, const std:
 
 }  // namespace internal
 
+void Logger::resetForTests() {
+  State& s = state();
+  if (s.exitHook != 0) engine::removeExitHook(s.exitHook);
+  s = State{};
+}
+
 }  // namespace kit
