@@ -18,7 +18,12 @@ function(tolvo_add_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE testsupport ${T_LIBS} GTest::gtest GTest::gmock)
-  target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
+  # The printers come before any test source; in the precompiled header when there is one.
+  if(TOLVO_PCH)
+    tolvo_precompile(${name} <gmock/gmock.h> <gtest/gtest.h> ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
+  else()
+    target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_MEDIA_BACKEND=ffmpeg" TIMEOUT 120)

@@ -418,4 +418,20 @@ Signal<NativeLibLoadErrorValue>& TolvoVpnKit::nativeLibLoadErrorSignal() { retur
 Signal<std::optional<QString>>& TolvoVpnKit::setupPhaseSignal() { return state().setupPhase; }
 const std::optional<engine::Map>& TolvoVpnKit::startParams() { return state().startParams; }
 
+void TolvoVpnKit::resetForTests() {
+  // The signals stay (effects hold them); a poll still in flight finds a newer generation.
+  State& s = state();
+  State fresh;
+  s.status.set(fresh.status.peek());
+  s.error.set(fresh.error.peek());
+  s.nativeLibLoadError.set(fresh.nativeLibLoadError.peek());
+  s.setupPhase.set(fresh.setupPhase.peek());
+  s.startParams.reset();
+  s.channel.reset();
+  s.pendingDisconnect.reset();
+  s.predisconnectPoll.reset();
+  s.pollInFlight = false;
+  ++s.pollGeneration;
+}
+
 }  // namespace kit

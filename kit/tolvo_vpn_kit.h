@@ -94,6 +94,10 @@ class TolvoVpnKit {
 
   // The configuration of the last accepted start.
   static const std::optional<engine::Map>& startParams();
+
+  // Tests running many cases in one process: no channel, disconnected, no
+  // error, nothing pending.
+  static void resetForTests();
 };
 
 }  // namespace kit

@@ -422,4 +422,9 @@ QCoro::Task<QDateTime> User::getFirstInstallDate() {
   co_return now;
 }
 
+void User::resetForTests() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
 }  // namespace app

@@ -136,6 +136,9 @@ class User {
   NodeWithReasonValue initialNode_;
   kit::EffectScope observers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+ public:
+  // Tests running many cases in one process: no published user.
+  static void resetForTests();
 };
 
 }  // namespace app

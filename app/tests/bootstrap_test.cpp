@@ -18,6 +18,7 @@
 #include "testing/fake_clock.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_service.h"
+#include "testing/task_runner.h"
 
 using namespace std::chrono_literals;
 
@@ -167,12 +168,25 @@ TEST(RootState, OutcomesOfTheWholeRun) {
 
 TEST(RootState, ScreenGoneBeforeTheEndIsLeftAlone) {
   testing_support::FakeClock clock;
-  auto state = std::make_shared<app::RootState>();
-  std::weak_ptr<app::RootState> weak = state;
-  kit::detached(app::RootState::bootstrap(state, [] { return sleepFor(1s); }));
+  // The screen's state tells when it is destroyed; the run does not keep it.
+  bool destroyed = false;
+  std::shared_ptr<app::RootState> state(new app::RootState, [&destroyed](app::RootState* s) {
+    destroyed = true;
+    delete s;
+  });
+  auto sequenceDone = std::make_shared<bool>(false);
+  auto run = start(app::RootState::bootstrap(state, [sequenceDone]() -> QCoro::Task<void> {
+    co_await sleepFor(1s);
+    *sequenceDone = true;
+  }));
   state.reset();
-  EXPECT_TRUE(weak.expired());
-  clock.advance(1s);  // must not touch the released state
+  EXPECT_TRUE(destroyed) << "the run held on to the screen's state";
+  EXPECT_FALSE(run->done);
+  clock.advance(1s);
+  // The sequence ran to its end and the run ended quietly without the screen.
+  EXPECT_TRUE(*sequenceDone);
+  EXPECT_TRUE(run->done);
+  EXPECT_FALSE(run->error);
 }
 
 // The real sequence, against the real folders of this test process.
@@ -203,13 +217,12 @@ QString runSequence(bool logCollection) {
     file.write(R"({"log_collection_enabled": true})");
   }
   auto out = start(app::bootstrapApp());
-  for (int i = 0; i < 200 && !out->done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_TRUE(out->done);
+  EXPECT_TRUE(testing_support::spinUntil([&] { return out->done; }));
   EXPECT_FALSE(out->error) << engine::describe(out->error);
   QString content;
   auto read = [](QString* into) -> QCoro::Task<void> { *into = co_await kit::Logger::getLogContent(); };
   auto done = start(read(&content));
-  for (int i = 0; i < 200 && !done->done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(testing_support::spinUntil([&] { return done->done; }));
   app::setHostMessenger(nullptr);
   kit::TolvoVpnKit::setMessenger(nullptr);
   return content;

@@ -51,7 +51,7 @@ class ViewControllerTest : public ::testing::Test {
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     controller = std::make_unique<engine::ViewController>(
-        engine::Project{QStringLiteral("/opt/tolvo/data/flutter_assets"), QStringLiteral(ENGINE_TEST_MODULE_PATH),
+        engine::Project{QStringLiteral("/opt/tolvo/data/app_assets"), QStringLiteral(ENGINE_TEST_MODULE_PATH),
                         {QStringLiteral("--debug-console")}},
         window.get());
     layout->addWidget(controller->view());
@@ -91,7 +91,7 @@ TEST_F(ViewControllerTest, RunsTheModuleWithItsContext) {
   ASSERT_TRUE(controller->run()) << controller->errorString().toStdString();
   EXPECT_EQ(newEvents().rfind("entry", 0), 0u);
   EXPECT_EQ(callModule("context"), MethodResult::success(Value(Map{
-                                       {"assets", "/opt/tolvo/data/flutter_assets"},
+                                       {"assets", "/opt/tolvo/data/app_assets"},
                                        {"arguments", List{Value("--debug-console")}},
                                    })));
 }

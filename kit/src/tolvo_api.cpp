@@ -158,14 +158,16 @@ QString TolvoApi::baseUrl() {
   return QStringLiteral("https://") + (useTestServer ? kTestServer : QStringLiteral(TOLVO_SERVICE_HOST));
 }
 
+// Never destroyed: its socket must not outlive the event loop in static destruction.
+static TolvoApi* g_instance = nullptr;
+
 TolvoApi& TolvoApi::instance() {
-  // Never destroyed: its socket must not outlive the event loop in static destruction.
-  static TolvoApi* api = [] {
+  if (!g_instance) {
     instanceCreated() = true;
     const bool tls = instanceAddress() ? instanceAddress()->useTls : !useLocalServer;
-    return new TolvoApi(baseDomain(), tls);
-  }();
-  return *api;
+    g_instance = new TolvoApi(baseDomain(), tls);
+  }
+  return *g_instance;
 }
 
 void TolvoApi::setInstanceAddress(QString baseDomain, bool useTls) {
@@ -368,5 +370,16 @@ QString localServerAddress(const QString& builtIn, const QString& override) {
 }
 
 }  // namespace internal
+
+void TolvoApi::resetForTests() {
+  if (g_instance) g_instance->dispose();
+  delete g_instance;
+  g_instance = nullptr;
+  instanceCreated() = false;
+  instanceAddress().reset();
+  // Storage is reset too: no cache to read.
+  nodesSignal().set(nullptr);
+  configSignal().set(nullptr);
+}
 
 }  // namespace kit

@@ -166,6 +166,11 @@ class TolvoApi {
   EndpointProbe endpointProbe_;  // empty: probeEndpoint
   // Cleared on destruction: a reply that comes later finds nobody home.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ public:
+  // Tests running many cases in one process: the instance and its address
+  // forgotten, no node list or configuration.
+  static void resetForTests();
 };
 
 namespace internal {

@@ -531,4 +531,10 @@ void setTrimHookForTest(std::function<void(TrimStage)> hook) { trimHook() = std:
 
 }  // namespace internal
 
+void Logger::resetForTests() {
+  State& s = state();
+  if (s.exitHook != 0) engine::removeExitHook(s.exitHook);
+  s = State{};
+}
+
 }  // namespace kit

@@ -63,6 +63,9 @@ class Logger {
 
   // Empty when there is no log file (never opened, or file logging given up).
   static QString logFilePath();
+
+  // Tests running many cases in one process: back to the state before init.
+  static void resetForTests();
 };
 
 namespace internal {

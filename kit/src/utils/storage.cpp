@@ -270,4 +270,6 @@ StorageContainer& GlobalStorage::storage() {
   return *container;
 }
 
+void GlobalStorage::resetForTests() { mainContainer().reset(); }
+
 }  // namespace kit

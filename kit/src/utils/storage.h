@@ -86,6 +86,9 @@ class GlobalStorage {
 
   // Throws StorageError before init.
   static StorageContainer& storage();
+
+  // Tests running many cases in one process: back to the state before init.
+  static void resetForTests();
 };
 
 }  // namespace kit

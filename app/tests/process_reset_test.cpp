@@ -1,0 +1,19 @@
+// The application module's process-wide objects, reset after every test (see
+// testing/process_reset.h).
+#include "app/config/vpn_config_generator.h"
+#include "app/services/host_channels.h"
+#include "app/src/user.h"
+#include "testing/process_reset.h"
+
+namespace {
+
+[[maybe_unused]] const bool registered = [] {
+  testing_support::addProcessReset([] {
+    app::User::resetForTests();
+    app::setHostMessenger(nullptr);
+    app::internal::setHostResolver({});
+  });
+  return true;
+}();
+
+}  // namespace
