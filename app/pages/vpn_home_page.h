@@ -1,0 +1,12 @@
+#pragma once
+#include <QWidget>
+
+namespace app {
+
+class VpnHomePage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VpnHomePage(QWidget* parent = nullptr);
+};
+
+}  // namespace app
