@@ -26,6 +26,11 @@ ExitHooks& exitHooks() {
   return h;
 }
 
+std::function<void(int)>& exitRecorder() {
+  static std::function<void(int)> recorder;
+  return recorder;
+}
+
 }  // namespace
 
 const PackageInfo& packageInfo() {
@@ -89,8 +94,14 @@ void runExitHooks() noexcept {
   }
 }
 
+void setExitRecorder(std::function<void(int code)> recorder) { exitRecorder() = std::move(recorder); }
+
 void exitProcess(int code) {
   runExitHooks();
+  if (const auto& recorder = exitRecorder()) {
+    recorder(code);
+    return;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

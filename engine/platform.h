@@ -30,7 +30,12 @@ int addExitHook(std::function<void()> hook);
 void removeExitHook(int id);
 void runExitHooks() noexcept;
 
-// Runs the exit hooks, then ends the process with the code.
-[[noreturn]] void exitProcess(int code);
+// Runs the exit hooks, then ends the process with the code. Returns only
+// while a test has installed an exit recorder.
+void exitProcess(int code);
+
+// Tests: exitProcess runs the hooks, hands the code to the recorder and
+// returns instead of ending the process. Empty restores the real exit.
+void setExitRecorder(std::function<void(int code)> recorder);
 
 }  // namespace engine

@@ -9,6 +9,7 @@ namespace testing_support {
 namespace {
 
 constexpr char kPlatformInfo[] = "com.tolvovpn.app/platform_info";
+constexpr char kWindowControl[] = "com.tolvovpn.app/window_control";
 constexpr char kNativePlatform[] = "com.tolvovpn.app/native_platform";
 
 // An entry counts only when present with the required type.
@@ -68,9 +69,13 @@ std::string autostartEntryPath(const std::string& taskName) {
 }
 
 ScriptedHost::ScriptedHost(engine::BinaryMessenger& messenger)
-    : platformInfoChannel_(messenger, kPlatformInfo), nativePlatformChannel_(messenger, kNativePlatform) {
+    : platformInfoChannel_(messenger, kPlatformInfo),
+      windowControlChannel_(messenger, kWindowControl),
+      nativePlatformChannel_(messenger, kNativePlatform) {
   platformInfoChannel_.setMethodCallHandler(
       [this](const engine::MethodCall& call, engine::MethodReply reply) { reply.answer(platformInfo(call)); });
+  windowControlChannel_.setMethodCallHandler(
+      [this](const engine::MethodCall& call, engine::MethodReply reply) { reply.answer(windowControl(call)); });
   nativePlatformChannel_.setMethodCallHandler(
       [this](const engine::MethodCall& call, engine::MethodReply reply) { reply.answer(nativePlatform(call)); });
 }
@@ -82,6 +87,8 @@ void ScriptedHost::script(const std::string& method, engine::MethodResult reply)
 }
 
 void ScriptedHost::unscript(const std::string& method) { scripted_.erase(method); }
+
+void ScriptedHost::removeWindowControl() { windowControlChannel_.clearMethodCallHandler(); }
 
 std::vector<engine::Value> ScriptedHost::argumentsOf(const std::string& method) const {
   std::vector<engine::Value> out;
@@ -144,6 +151,43 @@ engine::MethodResult ScriptedHost::platformInfo(const engine::MethodCall& call) 
                                        "getSecureId is deprecated on Windows. Use getSecureIdBinary instead.");
   }
   trace_.push_back("Windows Runner: Method '" + call.method + "' not implemented on " + kPlatformInfo);
+  return engine::MethodResult::notImplemented();
+}
+
+engine::MethodResult ScriptedHost::windowControl(const engine::MethodCall& call) {
+  calls_.push_back({kWindowControl, call});
+  trace_.push_back("Windows Runner: Received method call '" + call.method + "' on channel " + kWindowControl);
+  if (auto it = scripted_.find(call.method); it != scripted_.end()) return it->second;
+  const engine::Map* map = call.arguments.get_if<engine::Map>();
+
+  if (call.method == "show" || call.method == "hide") {
+    windowShown = call.method == "show";
+    return engine::MethodResult::success();
+  }
+  if (call.method == "setTitle") {
+    const std::string* text = map ? textEntry(*map, "title") : nullptr;
+    if (!text) return engine::MethodResult::error("INVALID_ARGUMENT", "Title must be a string");
+    title = *text;
+    return engine::MethodResult::success();
+  }
+  if (call.method == "updateTrayTooltip") {
+    const std::string* text = map ? textEntry(*map, "tooltip") : nullptr;
+    if (!text) return engine::MethodResult::error("INVALID_ARGUMENT", "Tooltip must be a string");
+    trayTooltip = *text;
+    return engine::MethodResult::success();
+  }
+  if (call.method == "updateVpnStatus") {
+    const int32_t* status = call.arguments.get_if<int32_t>();
+    if (!status) return engine::MethodResult::error("INVALID_ARGUMENT", "Status must be an integer");
+    trayStatus = *status;
+    return engine::MethodResult::success();
+  }
+  if (call.method == "exitApp") {
+    exitRequested = true;
+    return engine::MethodResult::success();
+  }
+  if (call.method == "createTrayIcon") return engine::MethodResult::success(createTrayIconResult);
+  trace_.push_back("Windows Runner: Method '" + call.method + "' not implemented on " + kWindowControl);
   return engine::MethodResult::notImplemented();
 }
 

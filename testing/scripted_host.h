@@ -1,6 +1,6 @@
 #pragma once
-// A test double of the host's side of the platform-information and
-// native-platform channels, on a real messenger. It checks arguments and
+// A test double of the host's side of the platform-information,
+// window-control and native-platform channels, on a real messenger. It checks arguments and
 // answers with the host's codes and texts; what the host's services would
 // give (identity, install time, tasks, thumbnails) is set by the test, and
 // any method's reply can be replaced by a scripted one.
@@ -28,7 +28,7 @@ class ScriptedHost {
     engine::MethodCall call;
   };
 
-  // Answers both channels of `messenger` until destroyed.
+  // Answers the three channels of `messenger` until destroyed.
   explicit ScriptedHost(engine::BinaryMessenger& messenger);
   ~ScriptedHost();
   ScriptedHost(const ScriptedHost&) = delete;
@@ -41,12 +41,22 @@ class ScriptedHost {
   int64_t firstInstallTime = 1'700'000'000'000;
   // Set: creating and deleting tasks fail with this message.
   std::optional<std::string> taskFailure;
+  // The window as window-control calls left it.
+  std::string title;
+  bool windowShown = true;
+  std::string trayTooltip;
+  int32_t trayStatus = 0;
+  bool exitRequested = false;
+  // createTrayIcon's answer: 0 made (or already there), else the error code.
+  int32_t createTrayIconResult = 0;
   // The thumbnail service; empty bytes answer THUMBNAIL_ERROR.
   std::function<std::vector<uint8_t>(const std::string& path, int32_t maxWidth, int32_t quality)> thumbnail;
 
   // Replaces the host's answer to `method` (on either channel).
   void script(const std::string& method, engine::MethodResult reply);
   void unscript(const std::string& method);
+  // Without a handler on the window-control channel, as before the host opened it.
+  void removeWindowControl();
 
   const std::vector<Call>& calls() const { return calls_; }
   std::vector<engine::Value> argumentsOf(const std::string& method) const;
@@ -55,9 +65,11 @@ class ScriptedHost {
 
  private:
   engine::MethodResult platformInfo(const engine::MethodCall& call);
+  engine::MethodResult windowControl(const engine::MethodCall& call);
   engine::MethodResult nativePlatform(const engine::MethodCall& call);
 
   engine::MethodChannel platformInfoChannel_;
+  engine::MethodChannel windowControlChannel_;
   engine::MethodChannel nativePlatformChannel_;
   std::map<std::string, engine::MethodResult> scripted_;
   std::vector<Call> calls_;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/src/user.h"
+#include "app/src/vpn_shutdown.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/log.h"
@@ -268,18 +269,12 @@ QCoro::Task<void> reconnectWithNode(std::optional<VpnNode> node) {
     co_return;
   }
   kit::Logger::w(QStringLiteral("[重连] 开始断开: 当前状态=") + kit::toString(status), kTag);
-  TolvoVpnKit::toggleVpn(std::nullopt);
-
-  kit::Clock& clock = kit::clock();
-  const auto started = clock.now();
-  while (TolvoVpnKit::vpnStatusSignal().peek() != VpnStatus::disconnected) {
-    if (clock.now() - started >= kReconnectDisconnectLimit) {
-      kit::Logger::w(QStringLiteral("[重连] 等待断开超时，放弃重连: 当前状态=") +
-                         kit::toString(TolvoVpnKit::vpnStatusSignal().peek()),
-                     kTag);
-      co_return;
-    }
-    co_await clock.sleep(kReconnectPollInterval);
+  auto stopping = stopVpnAndWait();
+  if (!co_await std::move(stopping)) {
+    kit::Logger::w(QStringLiteral("[重连] 等待断开超时，放弃重连: 当前状态=") +
+                       kit::toString(TolvoVpnKit::vpnStatusSignal().peek()),
+                   kTag);
+    co_return;
   }
 
   kit::Logger::w(QStringLiteral("[重连] 开始重新连接"), kTag);

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <memory>
 
+#include "app/src/app_analytics.h"
 #include "app/src/user.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -154,6 +155,28 @@ QCoro::Task<void> stepTolvoVpnKit() { co_await kit::TolvoVpnKit::initialize(); }
 
 }  // namespace
 
+namespace internal {
+
+void watchFirstClientConfig() {
+  // Lives until the first configuration, then disposes itself; the holder is
+  // never freed, as the signal it watches lives for the whole process.
+  struct Watch {
+    kit::Effect effect;
+    bool logged = false;
+  };
+  auto* watch = new Watch;
+  watch->effect = kit::effect([watch] {
+    if (watch->logged || !kit::configSignal().get()) return;
+    watch->logged = true;
+    AppAnalytics::instance().logEvent(QStringLiteral("config_loaded_successfully"));
+    watch->effect.dispose();
+  });
+  // Present already: the first run logged before the handle was stored.
+  if (watch->logged) watch->effect.dispose();
+}
+
+}  // namespace internal
+
 QCoro::Task<void> bootstrapApp() {
   // Each step's task is built in a statement of its own: GCC 12 destroys a
   // capturing lambda twice when it is written inside a co_await expression.
@@ -183,9 +206,15 @@ QCoro::Task<void> bootstrapApp() {
   co_await std::move(userStep);
   auto apiStep = runBootstrapStep(QStringLiteral("start_tolvo_api"), &stepTolvoApi, std::nullopt);
   co_await std::move(apiStep);
+  // complete_startup_manager_initialization joins here.
   // From here on the tunnel plugin's calls reach the application.
   auto vpnKitStep = runBootstrapStep(QStringLiteral("init_tolvo_vpn_kit"), &stepTolvoVpnKit);
   co_await std::move(vpnKitStep);
+  // init_user_statistics_manager joins here.
+
+  internal::watchFirstClientConfig();
+
+  // init_system_tray, init_startup_manager and the auto-connect check join here.
 
   kit::Logger::i(QStringLiteral("应用启动引导完成"), kTag);
 }

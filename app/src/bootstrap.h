@@ -54,4 +54,10 @@ QCoro::Task<void> runBootstrapStep(QString stepId, StepAction action,
 // The whole sequence; resolves the support directory on its way.
 QCoro::Task<void> bootstrapApp();
 
+namespace internal {
+// Logs the usage event "config_loaded_successfully" the first time the client
+// configuration is present (at once when it already is), then stops watching.
+void watchFirstClientConfig();
+}  // namespace internal
+
 }  // namespace app

@@ -157,6 +157,7 @@ class Plugin {
 
   void attach(engine::BinaryMessenger& messenger) {
     ++session_;  // flows of an earlier registration stop at their next step
+    readTestModes();
     channel_ = std::make_unique<engine::MethodChannel>(messenger, kChannelName);
     channel_->setMethodCallHandler(
         [this](const engine::MethodCall& call, engine::MethodReply reply) { handle(call, std::move(reply)); });
@@ -206,6 +207,18 @@ class Plugin {
   void startVpn(const engine::Value& arguments, engine::MethodReply reply);
   void stopVpn(engine::MethodReply reply);
 
+  // Test modes, comma-separated in TOLVO_PLUGIN_TEST_MODES, read at every
+  // registration and only then; unknown names are ignored.
+  //   stop-never-ends: stopVpn answers success and the tunnel never goes down.
+  void readTestModes() {
+    const QStringList modes =
+        QString::fromUtf8(qgetenv("TOLVO_PLUGIN_TEST_MODES")).split(u',', Qt::SkipEmptyParts);
+    stopNeverEnds_ = false;
+    for (const QString& mode : modes) {
+      if (mode.trimmed() == QLatin1String("stop-never-ends")) stopNeverEnds_ = true;
+    }
+  }
+
   void appendToSharedLog(const QString& line) {
     if (!usableLogFile(sharedLogPath_)) return;
     QFile file(sharedLogPath_);
@@ -226,6 +239,7 @@ class Plugin {
   QString state_ = QStringLiteral("Disconnected");
   uint64_t session_ = 0;
   bool screenLocked_ = false;
+  bool stopNeverEnds_ = false;
   QString sharedLogPath_;
   QPointer<QTcpSocket> probe_;
   QTimer* networkTimer_ = nullptr;
@@ -323,6 +337,11 @@ void Plugin::startVpn(const engine::Value& arguments, engine::MethodReply reply)
 }
 
 void Plugin::stopVpn(engine::MethodReply reply) {
+  if (stopNeverEnds_) {
+    log(QStringLiteral("stopVpn (test mode stop-never-ends: the tunnel stays as it is)"));
+    reply.success();
+    return;
+  }
   ++session_;  // a start in progress stops where it is
   if (probe_) probe_->abort();
   log(QStringLiteral("stopVpn"));

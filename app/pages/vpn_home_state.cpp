@@ -1,0 +1,364 @@
+#include "app/pages/vpn_home_state.h"
+
+#include <QMetaObject>
+#include <QSet>
+
+#include "app/config/vpn_config_generator.h"
+#include "app/services/window_controller.h"
+#include "app/src/app_analytics.h"
+#include "app/src/localization.h"
+#include "app/src/vpn_shutdown.h"
+#include "kit/src/tolvo_api.h"
+#include "kit/src/utils/async.h"
+#include "kit/src/utils/log.h"
+#include "kit/src/wire.h"
+
+namespace app {
+namespace {
+
+using kit::TolvoVpnKit;
+using kit::VpnStatus;
+
+const QString kTag = QStringLiteral("UI");
+
+QString nameOf(const std::optional<VpnNode>& node, const QString& absent) {
+  return node ? QString::fromStdString(node->name()) : absent;
+}
+
+std::optional<VpnNode> currentNode() {
+  const NodeWithReasonValue value = User::instance().currentNodeWithReason.peek();
+  return value ? value->node : std::nullopt;
+}
+
+// Usage-event fields of the node; "unknown" without one.
+engine::Map nodeParameters(const std::optional<VpnNode>& node) {
+  return engine::Map{{"node_code", node ? node->code() : std::string("unknown")},
+                     {"node_name", node ? node->name() : std::string("unknown")}};
+}
+
+// The first node of the first country that has one, in the list's order. A
+// country listed twice counts once, at its first place, with its last nodes.
+std::optional<VpnNode> firstListedNode(const kit::NodesValue& nodes) {
+  if (!nodes) return std::nullopt;
+  VpnNodesResponse list = *nodes;
+  kit::collapseDuplicateCountries(list);
+  for (const auto& entry : list.nodesbycountry()) {
+    if (entry.value().nodes_size() > 0) return entry.value().nodes(0);
+  }
+  return std::nullopt;
+}
+
+void logEvent(const char* name, std::optional<engine::Map> parameters = std::nullopt) {
+  AppAnalytics::instance().logEvent(QString::fromLatin1(name), parameters);
+}
+
+QString boolText(bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); }
+
+}  // namespace
+
+VpnHomeState::VpnHomeState(QObject* parent) : QObject(parent) {}
+
+VpnHomeState::~VpnHomeState() { close(); }
+
+void VpnHomeState::setHooks(PageHooks hooks) { hooks_ = std::move(hooks); }
+
+void VpnHomeState::open() {
+  if (open_ || closed_) return;
+  open_ = true;
+  // The lifecycle listener (resume, pause, detach) joins here.
+  logEvent("app_started");
+  if (hooks_.startSpinnerTimer) hooks_.startSpinnerTimer();
+  runAfterNextFrame([this] { installFirstFrameEffects(); });
+  // The update check ("startup", 2 s) joins here.
+  fetchChatUnreadCount();
+  QPointer<VpnHomeState> self(this);
+  chatPushSubscription_ = kit::TolvoApi::chatPushStream().listen([self](const ChatPushEvent&) {
+    if (self) self->fetchChatUnreadCount();
+  });
+  // The connectivity subscription joins here.
+  settingsChanged();
+}
+
+void VpnHomeState::settingsChanged() {
+  if (!isOpen()) return;
+  runAfterNextFrame([this] { setWindowTitle(); });
+}
+
+void VpnHomeState::close() {
+  if (closed_) return;
+  closed_ = true;
+  // The lifecycle listener, the update and network timers and the
+  // connectivity subscription are released here as they join.
+  connectionAttemptTimer_.reset();
+  effects_.dispose();
+  chatPushSubscription_.cancel();
+  healthMonitor_.stop();
+  hooks_ = {};
+}
+
+void VpnHomeState::runAfterNextFrame(std::function<void()> callback) {
+  QPointer<VpnHomeState> self(this);
+  auto guarded = [self, callback = std::move(callback)] {
+    if (self && self->isOpen()) callback();
+  };
+  if (hooks_.afterNextFrame) {
+    hooks_.afterNextFrame(std::move(guarded));
+  } else {
+    QMetaObject::invokeMethod(this, std::move(guarded), Qt::QueuedConnection);
+  }
+}
+
+void VpnHomeState::installFirstFrameEffects() {
+  if (effectsInstalled_) return;
+  effectsInstalled_ = true;
+  // The runtime-library check and then the environment check start here, not waited for.
+  effects_.add(kit::effect([this] { onNodeChanged(); }));
+  effects_.add(kit::effect([this] { onStatusChanged(); }));
+  // The tunnel error watcher and the native-library error watcher follow here.
+}
+
+void VpnHomeState::setWindowTitle() { kit::detached(WindowController::setTitle(app::tr("appTitle"))); }
+
+void VpnHomeState::setProcessing(bool on, bool redraw) {
+  if (isProcessing_ == on) return;
+  isProcessing_ = on;
+  if (redraw) emit redrawRequested();
+}
+
+// ---- Navigation
+
+void VpnHomeState::showLocationSelector() {
+  if (isOpen() && hooks_.showLocationSelector) hooks_.showLocationSelector();
+}
+
+void VpnHomeState::showSettingsPopup() {
+  if (isOpen() && hooks_.showSettingsPopup) hooks_.showSettingsPopup();
+}
+
+void VpnHomeState::showTelegramSupport() {
+  if (!isOpen() || !hooks_.showTelegramSupport) return;
+  QPointer<VpnHomeState> self(this);
+  hooks_.showTelegramSupport([self] {
+    if (self && self->isOpen()) self->fetchChatUnreadCount();
+  });
+}
+
+void VpnHomeState::fetchChatUnreadCount() {
+  // The registration check that refreshes the count joins here; until then
+  // the count stays 0.
+}
+
+// ---- The connect road
+
+void VpnHomeState::handleVpnToggle() {
+  if (!isOpen()) return;
+  const VpnStatus status = TolvoVpnKit::vpnStatusSignal().peek();
+  const User& user = User::instance();
+  std::optional<VpnNode> node = currentNode();
+  if (!node && user.fastestModeSignal.peek()) node = firstListedNode(kit::nodesSignal().peek());
+  if (!node) {
+    showLocationSelector();
+    return;
+  }
+  if (status != VpnStatus::connected && status != VpnStatus::disconnected) {
+    kit::Logger::i(QStringLiteral("VPN 状态 (") + kit::toString(status) + QStringLiteral(") 不稳定，忽略按钮点击"), kTag);
+    return;
+  }
+  if (isProcessing_) {
+    kit::Logger::w(QStringLiteral("正在处理连接状态变更，忽略本次按钮点击"), kTag);
+    return;
+  }
+  setProcessing(true, true);
+  if (status == VpnStatus::connected) {
+    kit::Logger::i(QStringLiteral("按钮点击：断开连接..."), kTag);
+  } else {
+    kit::Logger::i(QStringLiteral("按钮点击：连接 (fastest=") + boolText(user.fastestModeSignal.peek()) +
+                       QStringLiteral(", 初始节点=") + nameOf(node, {}) + QStringLiteral(")"),
+                   kTag);
+    logEvent("vpn_connect_attempt", nodeParameters(node));
+  }
+  kit::untracked([&] { kit::detached(toggle(QPointer<VpnHomeState>(this), status, std::move(*node))); });
+}
+
+QCoro::Task<void> VpnHomeState::toggle(QPointer<VpnHomeState> self, VpnStatus status, VpnNode node) {
+  std::exception_ptr failure;
+  try {
+    if (status == VpnStatus::connected) {
+      TolvoVpnKit::toggleVpn(std::nullopt);
+    } else {
+      auto generating = generateVpnConfig(std::move(node));
+      engine::Map config = co_await std::move(generating);
+      // A screen closed meanwhile (the program is exiting) starts nothing.
+      if (self && self->isOpen()) TolvoVpnKit::toggleVpn(std::move(config));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) engine::reportUncaughtError(failure);
+  co_await kit::clock().sleep(kProcessingClearDelay);
+  if (self && self->isOpen()) self->setProcessing(false, true);
+}
+
+// ---- The node-change effect
+
+void VpnHomeState::onNodeChanged() {
+  const NodeWithReasonValue value = User::instance().currentNodeWithReason.get();
+  const NodeWithReason current = value ? *value : NodeWithReason{};
+  kit::Logger::i(QStringLiteral("监测到节点变化 (Home): ") + nameOf(current.node, QStringLiteral("无")) +
+                     QStringLiteral(", 原因: ") + toString(current.reason),
+                 kTag);
+  if (lastHandledNode_ && nodeEqualsIgnoringPing(current.node, lastHandledNode_->node)) {
+    kit::Logger::i(QStringLiteral("节点未发生实质性变化，忽略此次更新"), kTag);
+    return;
+  }
+  lastHandledNode_ = current;
+  if (current.node && current.reason == NodeSelectionReason::userSelection && !isProcessing_) {
+    const VpnNode& node = *current.node;
+    const QString name = QString::fromStdString(node.name());
+    kit::Logger::i(QStringLiteral("用户主动选择了节点，触发连接/重连逻辑..."), kTag);
+    setProcessing(true, false);
+    logEvent("node_selected", nodeParameters(node));
+    const VpnStatus status = TolvoVpnKit::vpnStatusSignal().peek();
+    if (status == VpnStatus::connected || status == VpnStatus::disconnecting) {
+      kit::Logger::i(QStringLiteral("VPN 已连接/正在断开，执行重连到新节点: ") + name, kTag);
+    } else {
+      kit::Logger::i(QStringLiteral("VPN 未连接 (") + kit::toString(status) + QStringLiteral(")，直接连接到新节点: ") + name,
+                     kTag);
+    }
+    kit::untracked([&] { kit::detached(connectToSelected(QPointer<VpnHomeState>(this), node, status)); });
+  } else if (isProcessing_) {
+    kit::Logger::i(QStringLiteral("正在处理连接变更，忽略此次节点变化"), kTag);
+  }
+}
+
+QCoro::Task<void> VpnHomeState::connectToSelected(QPointer<VpnHomeState> self, VpnNode node, VpnStatus status) {
+  std::exception_ptr failure;
+  try {
+    if (status == VpnStatus::connected || status == VpnStatus::disconnecting) {
+      auto reconnecting = reconnectVpn(self, std::move(node));
+      co_await std::move(reconnecting);
+    } else {
+      // While connecting or reasserting the kit takes this start as a no-op.
+      auto generating = generateVpnConfig(std::move(node));
+      engine::Map config = co_await std::move(generating);
+      if (self && self->isOpen()) TolvoVpnKit::toggleVpn(std::move(config));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && self->isOpen()) self->setProcessing(false, false);
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> VpnHomeState::reconnectVpn(QPointer<VpnHomeState> self, VpnNode node) {
+  const QString name = QString::fromStdString(node.name());
+  kit::Logger::i(QStringLiteral("准备重连 VPN 到: ") + name + QStringLiteral(" (Home)"), kTag);
+  const VpnStatus status = TolvoVpnKit::vpnStatusSignal().peek();
+  if (status != VpnStatus::disconnected) {
+    kit::Logger::i(QStringLiteral("当前 VPN 状态为 ") + kit::toString(status) + QStringLiteral("，开始断开 (Home)..."),
+                   kTag);
+    auto waiting = waitForDisconnection();
+    const bool disconnected = co_await std::move(waiting);
+    // A stop that never ends leaves the old tunnel as it is.
+    if (!disconnected) co_return;
+  }
+  if (!self || !self->isOpen()) co_return;
+  kit::Logger::i(QStringLiteral("开始连接到目标节点: ") + name + QStringLiteral(" (Home)"), kTag);
+  auto generating = generateVpnConfig(std::move(node));
+  engine::Map config = co_await std::move(generating);
+  if (self && self->isOpen()) TolvoVpnKit::toggleVpn(std::move(config));
+}
+
+QCoro::Task<bool> VpnHomeState::waitForDisconnection() {
+  kit::Logger::i(QStringLiteral("等待断开完成 (Home)..."), kTag);
+  auto stopping = stopVpnAndWait();
+  const bool disconnected = co_await std::move(stopping);
+  if (disconnected) {
+    kit::Logger::i(QStringLiteral("VPN 已成功断开连接 (Home)"), kTag);
+  } else {
+    kit::Logger::w(QStringLiteral("等待断开超时，放弃重连 (Home)"), kTag);
+  }
+  co_return disconnected;
+}
+
+// ---- The status watcher
+
+void VpnHomeState::onStatusChanged() {
+  const VpnStatus status = TolvoVpnKit::vpnStatusSignal().get();
+  const NodeWithReasonValue value = User::instance().currentNodeWithReason.get();
+  const std::optional<VpnNode> node = value ? value->node : std::nullopt;
+  const kit::VpnErrorValue error = TolvoVpnKit::vpnErrorSignal().peek();
+  const std::optional<QString> errorType = error ? error->type : std::nullopt;
+  const std::optional<QString> errorDetail = error ? error->detail : std::nullopt;
+
+  kit::Logger::i(QStringLiteral("VPN Status Watcher: Prev: ") +
+                     (previousStatus_ ? kit::toString(*previousStatus_) : QStringLiteral("null")) +
+                     QStringLiteral(", Curr: ") + kit::toString(status) + QStringLiteral(", Node: ") +
+                     nameOf(node, QStringLiteral("null")) + QStringLiteral(", ErrorType: ") +
+                     errorType.value_or(QStringLiteral("null")),
+                 kTag);
+
+  kit::TolvoApi& api = kit::TolvoApi::instance();
+  if (status == VpnStatus::connected && node) {
+    api.updateVpnStatus(true, QString::fromStdString(node->ip()), QString::fromStdString(node->countrycode()),
+                        QString::fromStdString(node->name()));
+    healthMonitor_.start();
+  } else if (status == VpnStatus::disconnected) {
+    api.updateVpnStatus(false);
+    healthMonitor_.stop();
+  }
+
+  if (previousStatus_ && *previousStatus_ != status &&
+      (status == VpnStatus::connected || status == VpnStatus::disconnected)) {
+    api.notifyNetworkChange();
+  }
+
+  if (previousStatus_ == VpnStatus::connecting) {
+    if (status == VpnStatus::connected) {
+      connectionAttemptTimer_.reset();
+      setProcessing(false, true);
+      logEvent("vpn_connection_success", nodeParameters(node));
+    } else if (status == VpnStatus::disconnected && connectionAttemptPending()) {
+      connectionAttemptTimer_.reset();
+      setProcessing(false, true);
+      engine::Map parameters{
+          {"error_type", errorType.value_or(QStringLiteral("unknown_during_quick_disconnect")).toStdString()},
+          {"error_detail", errorDetail.value_or(QStringLiteral("no_detail_during_quick_disconnect")).toStdString()}};
+      for (const auto& [key, entry] : nodeParameters(node)) parameters.insertOrAssign(key, entry);
+      logEvent("vpn_connection_failed", std::move(parameters));
+    }
+  }
+
+  if (previousStatus_ == VpnStatus::disconnected && status == VpnStatus::connecting) {
+    connectionAttemptTimer_ = kit::clock().singleShot(kConnectionAttemptLimit, [this] { onAttemptTimedOut(); });
+    kit::Logger::i(QStringLiteral("Connection attempt timer started for ") + nameOf(node, QStringLiteral("null")),
+                   kTag);
+  }
+
+  if (previousStatus_ == VpnStatus::connecting && status != VpnStatus::connecting && connectionAttemptPending()) {
+    kit::Logger::i(QStringLiteral("Cancelling connection timer due to status change from connecting to ") +
+                       kit::toString(status),
+                   kTag);
+    connectionAttemptTimer_.reset();
+  }
+
+  previousStatus_ = status;
+}
+
+void VpnHomeState::onAttemptTimedOut() {
+  // The handle is dropped below; the clock keeps the running callback alive.
+  const VpnStatus status = TolvoVpnKit::vpnStatusSignal().peek();
+  if (status == VpnStatus::connecting || status == VpnStatus::disconnected) {
+    const kit::VpnErrorValue error = TolvoVpnKit::vpnErrorSignal().peek();
+    const std::optional<QString> type = error ? error->type : std::nullopt;
+    const std::optional<QString> detail = error ? error->detail : std::nullopt;
+    engine::Map parameters{{"error_type", type.value_or(QStringLiteral("timeout_unknown_type")).toStdString()},
+                           {"error_detail", detail.value_or(QStringLiteral("timeout_no_detail")).toStdString()},
+                           {"final_status", kit::toString(status).toStdString()}};
+    for (const auto& [key, entry] : nodeParameters(currentNode())) parameters.insertOrAssign(key, entry);
+    logEvent("vpn_connection_failed", std::move(parameters));
+  }
+  connectionAttemptTimer_.reset();
+}
+
+}  // namespace app

@@ -1,0 +1,126 @@
+#pragma once
+// The home screen's behaviour, without widgets: the connect road of the
+// button, the reaction to a chosen node, the watcher of the tunnel status,
+// the usage events and the opening and closing of the screen's duties.
+// VpnHomePage owns one, installs the page hooks, calls open() when it is
+// shown, draws from the signals below and the state's getters, and redraws
+// on redrawRequested(). Destroying the state (or close()) releases every
+// timer, effect and subscription; tasks still running find it gone.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "TolvoAPI.pb.h"
+#include "app/src/user.h"
+#include "kit/src/chat_push_stream.h"
+#include "kit/src/utils/clock.h"
+#include "kit/src/utils/signal.h"
+#include "kit/src/utils/vpn_health_monitor.h"
+#include "kit/tolvo_vpn_kit.h"
+
+namespace app {
+
+// How long a connection attempt may stay "connecting" before it counts as failed.
+inline constexpr auto kConnectionAttemptLimit = std::chrono::seconds(30);
+// The tap road clears isProcessing this long after its request was issued.
+inline constexpr auto kProcessingClearDelay = std::chrono::milliseconds(100);
+inline constexpr char kHomeAccentColor[] = "#08CFBB";
+
+class VpnHomeState : public QObject {
+  Q_OBJECT
+ public:
+  // What the page does for the state. Every hook may be left empty.
+  struct PageHooks {
+    // Push the server list, the settings page, the support chat as full pages.
+    std::function<void()> showLocationSelector;
+    std::function<void()> showSettingsPopup;
+    // `closed` must run when the support page has been closed (it refreshes
+    // the unread count); calling it after the state is gone is harmless.
+    std::function<void(std::function<void()> closed)> showTelegramSupport;
+    // Runs the callback once after the next frame has been drawn. Empty: at
+    // the next turn of the event loop.
+    std::function<void(std::function<void()>)> afterNextFrame;
+    // Starts the server section's frame timer, at its place in the opening order.
+    std::function<void()> startSpinnerTimer;
+  };
+
+  explicit VpnHomeState(QObject* parent = nullptr);
+  ~VpnHomeState() override;  // closes
+
+  void setHooks(PageHooks hooks);
+
+  // The opening order; the effects are installed after the first frame.
+  // Once; a second call does nothing.
+  void open();
+  // Sets the window title again after the next frame; open() does it once,
+  // the page calls it when the interface language changes.
+  void settingsChanged();
+  // Releases everything the screen holds. Safe more than once.
+  void close();
+  bool isOpen() const { return open_ && !closed_; }
+  // True once the first-frame effects are in place.
+  bool effectsInstalled() const { return effectsInstalled_; }
+
+  // ---- What the page draws
+  // Also: TolvoVpnKit::vpnStatusSignal(), vpnErrorSignal(), setupPhaseSignal(),
+  // User::instance().currentNodeWithReason / fastestModeSignal /
+  // favoriteNodesSignal, kit::nodesSignal(), VpnHealthMonitor::anomalySignal().
+  bool isProcessing() const { return isProcessing_; }
+  const kit::Signal<int>& chatUnreadCount() const { return chatUnreadCount_; }
+
+  // ---- What the page calls
+  // The connect button's press.
+  void handleVpnToggle();
+  void showLocationSelector();
+  void showSettingsPopup();
+  void showTelegramSupport();  // also the error dialog's "contactSupport"
+  void fetchChatUnreadCount();
+
+  // ---- Seen by tests
+  const std::optional<NodeWithReason>& lastHandledNode() const { return lastHandledNode_; }
+  const std::optional<kit::VpnStatus>& previousStatus() const { return previousStatus_; }
+  bool connectionAttemptPending() const { return connectionAttemptTimer_ && connectionAttemptTimer_->isActive(); }
+  const kit::VpnHealthMonitor& healthMonitor() const { return healthMonitor_; }
+
+ signals:
+  // isProcessing (tap road) or the unread count changed: draw again.
+  void redrawRequested();
+
+ private:
+  void runAfterNextFrame(std::function<void()> callback);
+  void installFirstFrameEffects();
+  void setWindowTitle();
+  void setProcessing(bool on, bool redraw);
+
+  void onNodeChanged();
+  void onStatusChanged();
+  void onAttemptTimedOut();
+
+  // The tasks hold the state through a QPointer: a closed screen is left alone.
+  static QCoro::Task<void> toggle(QPointer<VpnHomeState> self, kit::VpnStatus status, VpnNode node);
+  static QCoro::Task<void> connectToSelected(QPointer<VpnHomeState> self, VpnNode node, kit::VpnStatus status);
+  static QCoro::Task<void> reconnectVpn(QPointer<VpnHomeState> self, VpnNode node);
+  // Stops the tunnel and waits, bounded; true once disconnected.
+  static QCoro::Task<bool> waitForDisconnection();
+
+  PageHooks hooks_;
+  bool open_ = false;
+  bool closed_ = false;
+  bool effectsInstalled_ = false;
+  bool isProcessing_ = false;
+  std::optional<NodeWithReason> lastHandledNode_;
+  std::optional<kit::VpnStatus> previousStatus_;
+  std::unique_ptr<kit::Timer> connectionAttemptTimer_;
+  kit::VpnHealthMonitor healthMonitor_;
+  kit::Signal<int> chatUnreadCount_{0};
+  kit::EffectScope effects_;
+  kit::ChatPushStream::Subscription chatPushSubscription_;
+};
+
+}  // namespace app
