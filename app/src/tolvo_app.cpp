@@ -6,6 +6,7 @@
 #include "app/pages/bootstrap_fallback_screen.h"
 #include "app/pages/vpn_home_page.h"
 #include "app/src/localization.h"
+#include "app/src/vpn_shutdown.h"
 #include "app/src/utils/overlay_host.h"
 #include "app/src/utils/page_stack.h"
 #include "app/src/utils/theme.h"
@@ -63,6 +64,7 @@ TolvoApp::TolvoApp(RootState::Sequence sequence, PageFactory home, std::function
   setPalette(theme::seededPalette());
   setAutoFillBackground(true);
   if (!home_) home_ = [] { return new VpnHomePage; };
+  if (!onFailureClosed_) onFailureClosed_ = [] { exitAfterFailedStart(); };
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

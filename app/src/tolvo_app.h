@@ -43,7 +43,8 @@ class TolvoApp : public QWidget {
   using PageFactory = std::function<QWidget*()>;
 
   // `home` makes the home page (VpnHomePage when not given); `onFailureClosed`
-  // runs when the user closes the start-up failure dialog.
+  // runs when the user closes the start-up failure dialog (when not given:
+  // stop the tunnel and end the program with code 1).
   explicit TolvoApp(RootState::Sequence sequence, PageFactory home = {}, std::function<void()> onFailureClosed = {},
                     QWidget* parent = nullptr);
   ~TolvoApp() override;
