@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
@@ -32,6 +33,8 @@
 #include "kit/tolvo_vpn_kit.h"
 #include "testing/fake_clock.h"
 #include "testing/scripted_host.h"
+#include "testing/standin_plugin.h"
+#include "testing/task_runner.h"
 #include "testing/service/test_helpers.h"
 
 using namespace std::chrono_literals;
@@ -604,3 +607,70 @@ TEST_F(HomePage, Pictures) {
 }
 
 }  // namespace
+
+// ---- With the stand-in tunnel plugin
+
+class HomePageWithPlugin : public HomePage {
+ protected:
+  void SetUp() override {
+    HomePage::SetUp();
+    // The plugin and the kit run on real time here: only the page's own timers would matter.
+    clock.reset();
+    QCoro::waitFor(TolvoVpnKit::initialize());
+    plugin = testing_support::loadStandInPlugin(platformEnd);
+    // The stand-in checks that the node answers.
+    ASSERT_TRUE(nodeListener.listen(QHostAddress::LocalHost, 0));
+    kit::nodesSignal().set(nodeList({{"JP", {reachable("jp-1", "Tokyo 1")}}}));
+  }
+  VpnNode reachable(const std::string& code, const std::string& name) {
+    VpnNode n = node(code, name);
+    n.set_ip("127.0.0.1");
+    n.mutable_hysteria()->set_port(nodeListener.serverPort());
+    n.mutable_hysteria()->set_auth("tunnel-auth");
+    return n;
+  }
+  void TearDown() override {
+    if (TolvoVpnKit::vpnStatusSignal().peek() != VpnStatus::disconnected) {
+      TolvoVpnKit::toggleVpn(std::nullopt);
+      waitFor(VpnStatus::disconnected);
+    }
+    HomePage::TearDown();
+  }
+  bool waitFor(VpnStatus status) {
+    return testing_support::spinUntil([&] { return TolvoVpnKit::vpnStatusSignal().peek() == status; });
+  }
+  void tapButton() { QTest::mouseClick(button(), Qt::LeftButton, {}, button()->rect().center()); }
+
+  QTcpServer nodeListener;
+  std::unique_ptr<testing_support::StandInPlugin> plugin;
+};
+
+TEST_F(HomePageWithPlugin, TheButtonConnectsAndDisconnects) {
+  open();
+  ASSERT_TRUE(page->state().effectsInstalled() || testing_support::spinUntil([&] { return page->state().effectsInstalled(); }));
+  tapButton();
+  ASSERT_TRUE(waitFor(VpnStatus::connected));
+  EXPECT_EQ(page->statusText(), "Connected");
+  EXPECT_EQ(button()->look().centre, VpnConnectButton::Centre::check);
+  // The request's 100 ms pass before the button takes presses again.
+  ASSERT_TRUE(testing_support::spinUntil([&] { return button()->reacts(); }));
+  tapButton();
+  ASSERT_TRUE(waitFor(VpnStatus::disconnected));
+  ASSERT_TRUE(testing_support::spinUntil([&] { return page->statusText() == "Tap to connect"; }));
+  EXPECT_EQ(button()->look().centre, VpnConnectButton::Centre::power);
+}
+
+TEST_F(HomePageWithPlugin, ATapAndANodePickedBeforeConnectingStartOnce) {
+  testing_support::ConsoleCapture console;
+  open();
+  ASSERT_TRUE(testing_support::spinUntil([&] { return page->state().effectsInstalled(); }));
+  tapButton();
+  // Picked on the server list before the tunnel reports connecting.
+  QCoro::waitFor(user->selectVpnNode(reachable("jp-2", "Osaka")));
+  ASSERT_TRUE(waitFor(VpnStatus::connected));
+  testing_support::settleEventLoop();
+  const std::string out = console.take();
+  size_t starts = 0;
+  for (size_t at = out.find("_startVpn: 开始"); at != std::string::npos; at = out.find("_startVpn: 开始", at + 1)) ++starts;
+  EXPECT_EQ(starts, 1u) << out;
+}

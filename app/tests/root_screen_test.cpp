@@ -18,7 +18,9 @@
 #include "app/src/utils/windows_scaler.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/errors.h"
+#include "testing/exit_recorder.h"
 #include "testing/fake_clock.h"
+#include "testing/task_runner.h"
 
 using namespace std::chrono_literals;
 
@@ -182,6 +184,24 @@ TEST(RootScreen, PictureOfTheTimeOut) {
     ASSERT_EQ(w.dialogCount(), 1);
     EXPECT_FALSE(app::saveScreenshot(w.scaler.get(), QStringLiteral("fallback-timeout")).isEmpty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RootScreen, ClosingTheFailureDialogEndsTheProgramWithCodeOne) {
+  testing_support::ExitRecorder exits;
+  auto* root = new app::TolvoApp([] { return failWith("boom"); }, [] { return new QWidget; });
+  app::WindowsScaler scaler(root);
+  scaler.resize(300, 585);
+  scaler.show();
+  settle();
+  const auto shown = app::shownDialogs(root->overlayHost());
+  ASSERT_EQ(shown.size(), 1);
+  QTest::mouseClick(shown.back()->button(0), Qt::LeftButton);
+  ASSERT_TRUE(testing_support::spinUntil([&] { return !exits.codes.empty(); }));
+  EXPECT_EQ(exits.codes, std::vector<int>{1});
 }
 
 }  // namespace
