@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -673,4 +676,65 @@ TEST_F(HomePageWithPlugin, ATapAndANodePickedBeforeConnectingStartOnce) {
   size_t starts = 0;
   for (size_t at = out.find("_startVpn: 开始"); at != std::string::npos; at = out.find("_startVpn: 开始", at + 1)) ++starts;
   EXPECT_EQ(starts, 1u) << out;
+}
+
+namespace {
+
+QJsonObject tableOf(const char* locale) {
+  QFile file(QStringLiteral(":/assets/langs/%1.json").arg(QLatin1String(locale)));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << locale;
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+TEST(HomeTexts, EveryKeyInEveryTable) {
+  const QStringList keys = {"appTitle", "supportGroup", "health_warning", "health_proxyDisabled",
+                            "health_proxyChanged", "health_routesRemoved", "health_proxyPortDead",
+                            "developerModeActivated", "isConnected", "isConnecting", "isReasserting",
+                            "isDisconnecting", "tapToAuthorize", "vpnProfileInvalid", "needsExtensionApproval",
+                            "tapToConnect", "server", "removedFromFavorites", "addedToFavorites", "vpn_fastestMode",
+                            "selectServer", "serversAvailable", "allocatingServers"};
+  const QJsonObject en = tableOf("en");
+  for (const char* locale : {"en", "zh-CN", "zh-TW"}) {
+    SCOPED_TRACE(locale);
+    const QJsonObject table = tableOf(locale);
+    EXPECT_EQ(table.keys(), en.keys());
+    for (const QString& key : keys) EXPECT_FALSE(table.value(key).toString().isEmpty()) << key.toStdString();
+    // The arguments the screens hand in appear in every language.
+    EXPECT_TRUE(table.value("health_warning").toString().contains("{details}"));
+    EXPECT_TRUE(table.value("serversAvailable").toString().contains("{serverCount}"));
+    EXPECT_TRUE(table.value("allocatingServers").toString().contains("{animation}"));
+    for (const char* gone : {"app_title", "startup_in_progress", "startup_done", "startup_failed_title"})
+      EXPECT_FALSE(table.contains(QLatin1String(gone))) << gone;
+  }
+}
+
+}  // namespace
+
+TEST_F(HomePage, LongStatusTextIsCutOnOneLine) {
+  ASSERT_TRUE(app::Localization::loadTable(QStringLiteral("en"),
+                                           QStringLiteral(R"({"tapToConnect": "%1"})").arg(QString(200, u'M')).toUtf8()));
+  open();
+  EXPECT_EQ(page->statusText(), QString(200, u'M'));
+  EXPECT_TRUE(page->shownStatusText().endsWith(QStringLiteral("…")));
+  EXPECT_LT(page->shownStatusText().size(), 200);
+  EXPECT_EQ(page->width(), 300);
+}
+
+TEST_F(HomePage, ClosedPageLeavesNothingRunning) {
+  open();
+  auto* title = find<QLabel>("homeTitle");
+  QTest::mouseClick(title, Qt::LeftButton);
+  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connecting);  // a fade under way
+  QPointer<app::VpnHomePage> gone(page);
+  scaler.reset();
+  settle();
+  EXPECT_TRUE(gone.isNull());
+  // Timers, effects and the fade of the closed page: none of them may run now.
+  clock->advance(5s);
+  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connected);
+  kit::nodesSignal().set(nodeList({{"JP", {node("a", "A")}}}));
+  kit::VpnHealthMonitor::anomalySignal().set(
+      std::make_shared<const kit::VpnHealthAnomaly>(kit::VpnHealthAnomaly{{"proxy_changed"}}));
+  clock->advance(5s);
+  settle();
 }

@@ -62,7 +62,8 @@ bool isFlagCode(const QString& code) {
 
 QPixmap flagPixmap(const QString& code, QSize sizePx, qreal dpr) {
   if (sizePx.isEmpty()) return {};
-  static QHash<QString, QPixmap> cache;
+  // Never destroyed: pixmaps must not outlive the application object.
+  static auto& cache = *new QHash<QString, QPixmap>;
   const QString lower = isFlagCode(code) ? code.toLower() : QString();
   const QString key = lower + QLatin1Char('/') + QString::number(sizePx.width()) + QLatin1Char('x') +
                       QString::number(sizePx.height()) + QLatin1Char('@') + QString::number(dpr);

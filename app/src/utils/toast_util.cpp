@@ -26,9 +26,11 @@ struct BarState {
   QMetaObject::Connection follow;
 };
 
+// Kept for the whole process and never destroyed: a bar may still be shown
+// when the process ends, after the application object has gone.
 BarState& state() {
-  static BarState s;
-  return s;
+  static auto* s = new BarState;
+  return *s;
 }
 
 void placeBar(QLabel* label, OverlayHost* host) {
