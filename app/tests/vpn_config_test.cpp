@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QLibrary>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -27,12 +26,12 @@
 #include "app/src/user.h"
 #include "engine/method_channel.h"
 #include "engine/platform.h"
-#include "engine/plugin_registrar.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
 #include "kit/src/wire.h"
 #include "kit/tolvo_vpn_kit.h"
 #include "testing/fake_clock.h"
+#include "testing/standin_plugin.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_helpers.h"
 
@@ -353,14 +352,7 @@ class WithUserState : public ::testing::Test {
     app::setHostMessenger(nullptr);
   }
 
-  void loadStandInPlugin() {
-    QLibrary library(QStringLiteral(TOLVO_VPN_KIT_PLUGIN_PATH));
-    auto registerPlugin =
-        reinterpret_cast<engine::PluginRegisterFunction>(library.resolve("TolvoVpnKitPluginCApiRegisterWithRegistrar"));
-    ASSERT_NE(registerPlugin, nullptr) << library.errorString().toStdString();
-    registrar = std::make_unique<engine::PluginRegistrar>(platformEnd, QStringLiteral("TolvoVpnKitPluginCApi"));
-    registerPlugin(registrar.get());
-  }
+  void loadStandInPlugin() { standInPlugin = testing_support::loadStandInPlugin(platformEnd); }
 
   bool waitForStatus(VpnStatus status, int ms = 10000) {
     return QTest::qWaitFor([&] { return TolvoVpnKit::vpnStatusSignal().peek() == status; }, ms);
@@ -369,7 +361,7 @@ class WithUserState : public ::testing::Test {
   engine::BinaryMessenger appEnd;
   engine::BinaryMessenger platformEnd{appEnd};
   testing_support::ScriptedHost host{platformEnd};
-  std::unique_ptr<engine::PluginRegistrar> registrar;
+  std::unique_ptr<testing_support::StandInPlugin> standInPlugin;
   app::User* user = nullptr;
   ConsoleCapture console;
 };

@@ -90,4 +90,14 @@ TEST(PlatformDeathTest, ExitProcessRunsTheHooksThenExitsWithTheCode) {
       ::testing::ExitedWithCode(3), "log flushed\ntray icon removed");
 }
 
+TEST(Platform, ExitRecorderRunsTheHooksAndKeepsTheProcess) {
+  std::vector<std::string> order;
+  engine::addExitHook([&] { order.push_back("hook"); });
+  engine::setExitRecorder([&](int code) { order.push_back("exit " + std::to_string(code)); });
+  engine::exitProcess(1);
+  engine::exitProcess(0);  // the hooks ran once
+  engine::setExitRecorder({});
+  EXPECT_EQ(order, (std::vector<std::string>{"hook", "exit 1", "exit 0"}));
+}
+
 }  // namespace

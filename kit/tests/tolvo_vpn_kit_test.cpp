@@ -7,7 +7,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <QFile>
-#include <QLibrary>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,11 +18,11 @@
 #include <vector>
 
 #include "engine/method_channel.h"
-#include "engine/plugin_registrar.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/log.h"
 #include "testing/fake_clock.h"
+#include "testing/standin_plugin.h"
 #include "testing/tunnel_fixtures.h"
 #include "testing/service/test_helpers.h"
 
@@ -135,14 +134,7 @@ class TunnelControlTest : public ::testing::Test {
     phases.clear();
   }
 
-  void loadStandInPlugin() {
-    QLibrary library(QStringLiteral(TOLVO_VPN_KIT_PLUGIN_PATH));
-    auto registerPlugin =
-        reinterpret_cast<engine::PluginRegisterFunction>(library.resolve("TolvoVpnKitPluginCApiRegisterWithRegistrar"));
-    ASSERT_NE(registerPlugin, nullptr) << library.errorString().toStdString();
-    registrar = std::make_unique<engine::PluginRegistrar>(platformEnd, QStringLiteral("TolvoVpnKitPluginCApi"));
-    registerPlugin(registrar.get());
-  }
+  void loadStandInPlugin() { standInPlugin = testing_support::loadStandInPlugin(platformEnd); }
 
   bool waitForStatus(VpnStatus status) {
     return QTest::qWaitFor([&] { return TolvoVpnKit::vpnStatusSignal().peek() == status; }, 10000);
@@ -158,7 +150,7 @@ class TunnelControlTest : public ::testing::Test {
   FakeClock fakeClock;
   engine::BinaryMessenger appEnd;
   engine::BinaryMessenger platformEnd{appEnd};
-  std::unique_ptr<engine::PluginRegistrar> registrar;
+  std::unique_ptr<testing_support::StandInPlugin> standInPlugin;
   std::vector<VpnStatus> statuses;
   std::vector<Pair> pairs;
   std::vector<std::optional<QString>> phases;

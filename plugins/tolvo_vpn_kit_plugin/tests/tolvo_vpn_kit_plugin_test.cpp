@@ -257,4 +257,30 @@ TEST_F(StandInPlugin, WritesOnlyToAnExistingFileGivenByAnAbsolutePath) {
   EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty());
 }
 
+// Test modes are read when the plugin registers, and only then.
+TEST_F(StandInPlugin, StopNeverEndsModeHoldsTheTunnelUntilTheNextRegistration) {
+  QTcpServer node;
+  ASSERT_TRUE(node.listen(QHostAddress::LocalHost, 0));
+  qputenv("TOLVO_PLUGIN_TEST_MODES", " bogus,stop-never-ends ");
+  engine::PluginRegistrar again{platformEnd, QStringLiteral("TolvoVpnKitPluginCApi")};
+  QLibrary library(QStringLiteral(TOLVO_VPN_KIT_PLUGIN_PATH));
+  auto registerPlugin =
+      reinterpret_cast<engine::PluginRegisterFunction>(library.resolve("TolvoVpnKitPluginCApiRegisterWithRegistrar"));
+  registerPlugin(&again);
+  qunsetenv("TOLVO_PLUGIN_TEST_MODES");  // changes nothing until the next registration
+
+  EXPECT_EQ(call("startVpn", configFor("127.0.0.1", node.serverPort())), MethodResult::success());
+  ASSERT_TRUE(waitForStates(2));
+  EXPECT_EQ(call("stopVpn"), MethodResult::success());
+  QTest::qWait(50);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(call("queryPredisconnectedProgress"), MethodResult::success(Value("Connected")));
+  EXPECT_NE(nativeLog().find("stop-never-ends"), std::string::npos);
+
+  registerPlugin(&registrar);
+  EXPECT_EQ(call("stopVpn"), MethodResult::success());
+  ASSERT_TRUE(waitForStates(4));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
+}
+
 }  // namespace
