@@ -263,11 +263,16 @@ void VpnHomePage::buildHeader(QVBoxLayout* column) {
   auto* header = new QWidget(this);
   header->setObjectName(QStringLiteral("homeHeader"));
   auto* row = new QHBoxLayout(header);
-  row->setContentsMargins(S::px(16), S::px(12), S::px(16), S::px(4));
-  supportButton_ = headerButton(QStringLiteral("supportButton"), QStringLiteral("headset"), header);
+  row->setContentsMargins(S::px(16), S::px(4), S::px(16), S::px(4));
+  // The badge sits over the button's top-right corner, partly outside it.
+  auto* supportBox = new QWidget(header);
+  supportBox->setObjectName(QStringLiteral("supportBox"));
+  supportBox->setFixedSize(S::px(44 + 10), S::px(44 + 8));
+  supportButton_ = headerButton(QStringLiteral("supportButton"), QStringLiteral("headset"), supportBox);
+  supportButton_->move(0, S::px(8));
   supportButton_->setToolTip(app::tr("supportGroup"));
   connect(supportButton_, &QToolButton::clicked, this, [this] { state_->showTelegramSupport(); });
-  badge_ = new QLabel(supportButton_);
+  badge_ = new QLabel(supportBox);
   badge_->setObjectName(QStringLiteral("supportBadge"));
   badge_->setAlignment(Qt::AlignCenter);
   badge_->setFont(S::font(11, QFont::Bold));
@@ -277,11 +282,11 @@ void VpnHomePage::buildHeader(QVBoxLayout* column) {
                             .arg(S::px(9))
                             .arg(S::px(4)));
   badge_->hide();
-  row->addWidget(supportButton_);
+  row->addWidget(supportBox, 0, Qt::AlignBottom);
   row->addStretch(1);
   settingsButton_ = headerButton(QStringLiteral("settingsButton"), QStringLiteral("gear"), header);
   connect(settingsButton_, &QToolButton::clicked, this, [this] { state_->showSettingsPopup(); });
-  row->addWidget(settingsButton_);
+  row->addWidget(settingsButton_, 0, Qt::AlignBottom);
   column->addWidget(header);
 }
 
@@ -463,7 +468,8 @@ void VpnHomePage::drawBadge() {
   const int h = S::px(18);
   badge_->setFixedHeight(h);
   badge_->setFixedWidth(std::max(h, badge_->sizeHint().width()));
-  badge_->move(supportButton_->width() - badge_->width() + S::px(4), -S::px(2));
+  const QWidget* box = badge_->parentWidget();
+  badge_->move(std::max(0, box->width() - badge_->width()), 0);
   badge_->raise();
 }
 

@@ -435,6 +435,17 @@ TEST_F(HomePage, BadgeTable) {
   open();
   EXPECT_FALSE(find("supportBadge")->isVisible());
   EXPECT_EQ(find<QToolButton>("supportButton")->toolTip(), "Support group");
+  // The count's source lands with the chat; the page draws whatever the state holds.
+  auto& unread = const_cast<kit::Signal<int>&>(page->state().chatUnreadCount());
+  for (const auto& [count, text] : rows) {
+    unread.set(count);
+    settle();
+    EXPECT_EQ(find<QLabel>("supportBadge")->isVisible(), !text.isEmpty()) << count;
+    if (!text.isEmpty()) {
+      EXPECT_EQ(find<QLabel>("supportBadge")->text(), text);
+      EXPECT_TRUE(find("supportBox")->rect().contains(find("supportBadge")->geometry()));
+    }
+  }
 }
 
 TEST_F(HomePage, HeaderAndServerOpenTheirPagesThatCanBeClosed) {
