@@ -166,12 +166,13 @@ TEST(RootScreen, DialogStaysOnATapOutsideAndIsNotShownAgainForTheSameFailure) {
 
 TEST(RootScreen, LaidOutInUnitsOfTheScaler) {
   testing_support::FakeClock clock;
-  Window w([] { return sleepFor(1h); });
+  Window w([] { return sleepFor(10s); });
   EXPECT_EQ(w.root->size(), QSize(300, 585));
   EXPECT_EQ(app::WindowsScaler::layoutBox(w.root->size()), QSizeF(400, 780));
   EXPECT_EQ(w.root->overlayHost()->size(), QSize(300, 585));
   EXPECT_EQ(w.page()->size(), QSize(300, 585));
   EXPECT_EQ(w.root->palette().color(QPalette::Window), QColor(Qt::white));
+  clock.advance(10s);  // the sequence ends before the test does
 }
 
 TEST(RootScreen, PictureOfTheTimeOut) {
@@ -183,6 +184,7 @@ TEST(RootScreen, PictureOfTheTimeOut) {
     settle();
     ASSERT_EQ(w.dialogCount(), 1);
     EXPECT_FALSE(app::saveScreenshot(w.scaler.get(), QStringLiteral("fallback-timeout")).isEmpty());
+    clock.advance(1s);  // the sequence ends before the test does
   }
 }
 
