@@ -87,13 +87,11 @@ void MessengerCore::dispatch(const std::weak_ptr<MessengerCore>& weakCore, int e
   auto responder = std::make_shared<Responder>(std::move(pending), channel);
   BinaryMessageHandler handler;
   if (const auto core = weakCore.lock()) {
-    for (const int target : {1 - end, end}) {
-      const auto it = core->handlers_[target].find(channel);
-      if (it != core->handlers_[target].end()) {
-        handler = it->second.handler;  // a copy: the handler may replace itself
-        break;
-      }
-    }
+    // Never back to the sender once there is another end: a call the other
+    // side does not serve must fail, not reach the sender's own handler.
+    const int target = core->paired_ ? 1 - end : end;
+    const auto it = core->handlers_[target].find(channel);
+    if (it != core->handlers_[target].end()) handler = it->second.handler;  // a copy: the handler may replace itself
   }
   if (!handler) {
     responder->answer(std::nullopt);
@@ -129,7 +127,9 @@ void BinaryReply::operator()(std::optional<Bytes> reply) const {
 
 BinaryMessenger::BinaryMessenger() : core_(std::make_shared<internal::MessengerCore>()) {}
 
-BinaryMessenger::BinaryMessenger(BinaryMessenger& peer) : core_(peer.core_), end_(1 - peer.end_) {}
+BinaryMessenger::BinaryMessenger(BinaryMessenger& peer) : core_(peer.core_), end_(1 - peer.end_) {
+  core_->markPaired();
+}
 
 BinaryMessenger::~BinaryMessenger() = default;
 

@@ -44,9 +44,12 @@ class MethodChannel;
 
 // A messenger has two ends, the application's and the platform's (host and
 // plugins), so that both sides can answer calls on one channel name, as a
-// two-way plugin channel needs. A message goes to the handler that the other
-// end set for its channel, or, when the other end has none, to the handler of
-// the sender's own end: a messenger used alone is both ends at once.
+// two-way plugin channel needs. Once the other end exists, a message goes
+// only to the handler that the other end set for its channel, never back to
+// the sender's own: a channel the other end does not serve answers "no
+// answer" (not implemented), even when the sender's end has a handler for
+// it, and even after the other end is gone. A messenger that never had a
+// second end is both ends at once.
 class BinaryMessenger {
  public:
   BinaryMessenger();

@@ -48,11 +48,14 @@ class MessengerCore {
   // Clears the channel only while `token` is still its registration.
   void clearHandler(int end, const std::string& channel, uint64_t token);
 
-  // Sends through `core` to the other end's handler, else to the sender's
-  // own; a core that is gone answers std::nullopt, like a channel without a
-  // handler.
+  // Sends through `core` to the other end's handler, or to the sender's own
+  // while the core never had a second end; a core that is gone answers
+  // std::nullopt, like a channel without a handler.
   static QCoro::Task<std::optional<Bytes>> send(std::weak_ptr<MessengerCore> core, int end, std::string channel,
                                                 Bytes message);
+
+  // Called when a second end is made on this core; never undone.
+  void markPaired() { paired_ = true; }
 
   static BinaryReply makeReply(std::shared_ptr<Responder> responder) { return BinaryReply(std::move(responder)); }
 
@@ -67,6 +70,7 @@ class MessengerCore {
 
   std::unordered_map<std::string, Entry> handlers_[2];
   uint64_t nextToken_ = 1;
+  bool paired_ = false;
 };
 
 }  // namespace engine::internal

@@ -1,8 +1,10 @@
 #include "kit/tolvo_vpn_kit.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/method_channel.h"
@@ -35,8 +37,7 @@ class PluginError : public std::runtime_error {
 class MissingPluginError : public std::runtime_error {
  public:
   explicit MissingPluginError(const std::string& method)
-      : std::runtime_error("MissingPluginException(No implementation found for method " + method + " on channel " +
-                           TolvoVpnKit::kChannelName + ")") {}
+      : std::runtime_error("no handler for method " + method + " on channel " + TolvoVpnKit::kChannelName) {}
 };
 
 struct State {
@@ -49,6 +50,8 @@ struct State {
   std::unique_ptr<Timer> pendingDisconnect;
   std::unique_ptr<Timer> predisconnectPoll;
   bool pollInFlight = false;
+  // A startVpn not answered yet: a second start would build a second tunnel.
+  bool startInFlight = false;
   quint64 pollGeneration = 0;
 };
 
@@ -96,6 +99,10 @@ QString describeFailure(const engine::MethodError& error) {
 
 QCoro::Task<void> startVpn() {
   Logger::i(QStringLiteral("[连接流程] _startVpn: 开始, platform=windows"), kTag);
+  struct InFlight {
+    InFlight() { state().startInFlight = true; }
+    ~InFlight() { state().startInFlight = false; }
+  } inFlight;
   std::exception_ptr failure;
   try {
     engine::Map arguments = state().startParams.value_or(engine::Map{});
@@ -268,12 +275,44 @@ void onNativeLibLoadError(const engine::Value& arguments) {
             kTag);
 }
 
-// False for a method this side does not know.
-bool handleCall(const engine::MethodCall& call) {
+constexpr std::string_view kCallbacks[] = {"onVpnStateChanged", "onNativeLibLoadError", "onScreenLockChanged",
+                                           "onNetworkChanged",  "onNativeLog",          "onSetupProgress"};
+
+bool isCallback(const std::string& method) {
+  return std::find(std::begin(kCallbacks), std::end(kCallbacks), method) != std::end(kCallbacks);
+}
+
+// The node's credential never reaches the log, at whatever depth it sits.
+engine::Value withoutSecrets(const engine::Value& value) {
+  if (const engine::Map* map = value.get_if<engine::Map>()) {
+    engine::Map shown;
+    for (const auto& [key, item] : *map) {
+      const std::string* name = key.get_if<std::string>();
+      shown.insertOrAssign(key, name && *name == "auth" ? engine::Value("***") : withoutSecrets(item));
+    }
+    return shown;
+  }
+  if (const engine::List* list = value.get_if<engine::List>()) {
+    engine::List shown;
+    for (const auto& item : *list) shown.push_back(withoutSecrets(item));
+    return shown;
+  }
+  return value;
+}
+
+// A method this side does not know is only noted: its arguments may be
+// anything, a whole configuration included, and stay out of the log.
+void handleCall(const engine::MethodCall& call) {
   const std::string& method = call.method;
   const engine::Value& arguments = call.arguments;
+  if (!isCallback(method)) {
+    Logger::i(QStringLiteral("[连接流程] _handleMethodCall: 收到原生回调 method=") + QString::fromStdString(method) +
+                  QStringLiteral(" (未知方法，忽略)"),
+              kTag);
+    return;
+  }
   Logger::i(QStringLiteral("[连接流程] _handleMethodCall: 收到原生回调 method=") + QString::fromStdString(method) +
-                QStringLiteral(", args=") + QString::fromStdString(engine::toDebugString(arguments)),
+                QStringLiteral(", args=") + QString::fromStdString(engine::toDebugString(withoutSecrets(arguments))),
             kTag);
   if (method == "onVpnStateChanged") {
     onVpnStateChanged(arguments);
@@ -292,10 +331,7 @@ bool handleCall(const engine::MethodCall& call) {
     if (line && !line->isEmpty()) Logger::writeFormattedLog(*line);
   } else if (method == "onSetupProgress") {
     state().setupPhase.set(optionalText(&arguments, "onSetupProgress"));
-  } else {
-    return false;
   }
-  return true;
 }
 
 QCoro::Task<void> sendScreenLocked(QCoro::Task<engine::MethodResult> sending) {
@@ -329,11 +365,8 @@ QCoro::Task<void> TolvoVpnKit::initialize() {
     if (!channel) throw std::runtime_error("no messenger for the channel " + std::string(kChannelName));
     channel->setMethodCallHandler([](const engine::MethodCall& call, engine::MethodReply reply) {
       try {
-        if (handleCall(call)) {
-          reply.success();
-        } else {
-          reply.notImplemented();  // not ours: ignored
-        }
+        handleCall(call);  // a method not ours is ignored and answered like the others
+        reply.success();
       } catch (const BadCall& e) {
         Logger::w(QStringLiteral("[连接流程] _handleMethodCall: 参数错误: ") + text(e), kTag);
         reply.error(engine::kErrorCodeHandlerFailed, e.what());
@@ -352,7 +385,9 @@ void TolvoVpnKit::toggleVpn(std::optional<engine::Map> params) {
   Logger::w(QStringLiteral("[连接流程] toggleVpn: 当前状态=") + toString(status) + QStringLiteral(", params=") +
                 (params ? QStringLiteral("有") : QStringLiteral("null")),
             kTag);
-  if (params && status == VpnStatus::disconnected) {
+  // One start at a time: until the plugin answers the first, the status still
+  // reads disconnected.
+  if (params && status == VpnStatus::disconnected && !state().startInFlight) {
     state().startParams = std::move(params);
     detached(startVpn());
   } else if (!params && status != VpnStatus::disconnected) {

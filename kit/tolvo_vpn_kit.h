@@ -79,8 +79,9 @@ class TolvoVpnKit {
   // none. Throws when there is no messenger.
   static QCoro::Task<void> initialize();
 
-  // A map while disconnected starts the tunnel; none while in any other state
-  // stops it; anything else only logs. Returns at once.
+  // A map while disconnected starts the tunnel, unless an earlier start is
+  // still unanswered; none while in any other state stops it; anything else
+  // only logs. Returns at once.
   static void toggleVpn(std::optional<engine::Map> params);
 
   // Tells the plugin, without waiting for its answer.

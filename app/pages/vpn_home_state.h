@@ -30,7 +30,6 @@ namespace app {
 inline constexpr auto kConnectionAttemptLimit = std::chrono::seconds(30);
 // The tap road clears isProcessing this long after its request was issued.
 inline constexpr auto kProcessingClearDelay = std::chrono::milliseconds(100);
-inline constexpr char kHomeAccentColor[] = "#08CFBB";
 
 class VpnHomeState : public QObject {
   Q_OBJECT

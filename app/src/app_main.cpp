@@ -1,6 +1,8 @@
 #include "app/src/app_main.h"
 
+#include <QCoreApplication>
 #include <QSettings>
+#include <QThread>
 #include <QWidget>
 #include <cstdio>
 
@@ -21,17 +23,36 @@ namespace {
 
 QtMessageHandler g_previousHandler = nullptr;
 
+void logToolkitError(const QString& message) {
+  try {
+    kit::Logger::e(QStringLiteral("UI Error: ") + message + QStringLiteral("\n"));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
 // Critical and fatal messages are the toolkit's own errors (layout, drawing,
 // events): log them, then let Qt print them as it always does.
 void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtCriticalMsg || type == QtFatalMsg) {
-    try {
-      kit::Logger::e(QStringLiteral("UI Error: ") + message + QStringLiteral("\n"));
-    } catch (...) {
+    QCoreApplication* loop = QCoreApplication::instance();
+    if (loop && QThread::currentThread() == loop->thread()) {
+      logToolkitError(message);
+    } else if (loop) {
+      // The log belongs to the event loop's thread: a message from any other
+      // thread is logged there. (Without a loop, Qt's own print below is all.)
+      QMetaObject::invokeMethod(loop, [message] { logToolkitError(message); }, Qt::QueuedConnection);
     }
   }
   if (g_previousHandler) g_previousHandler(type, context, message);
 }
+
+}  // namespace internal
+
+namespace {
 
 void uncaughtErrorHandler(std::exception_ptr error) {
   try {
@@ -51,7 +72,7 @@ QString storedLocalePreference() {
 
 void main(engine::AppContext& context) {
   Localization::initialize(QStringLiteral(":/assets/langs"), engine::systemLocaleName(), storedLocalePreference());
-  g_previousHandler = qInstallMessageHandler(toolkitMessageHandler);
+  g_previousHandler = qInstallMessageHandler(internal::toolkitMessageHandler);
   engine::setUncaughtErrorHandler(uncaughtErrorHandler);
   setHostMessenger(&context.messenger());
   kit::TolvoVpnKit::setMessenger(&context.messenger());

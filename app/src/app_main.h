@@ -1,4 +1,7 @@
 #pragma once
+#include <QString>
+#include <QtGlobal>
+
 namespace engine {
 class AppContext;
 }
@@ -7,5 +10,10 @@ namespace app {
 
 // The module's entry: error handlers, localisation, the root screen.
 void main(engine::AppContext& context);
+
+namespace internal {
+// The handler `main` installs for Qt's messages; callable from any thread.
+void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+}  // namespace internal
 
 }  // namespace app

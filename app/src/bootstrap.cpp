@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <memory>
+#include <vector>
 
 #include "app/src/app_analytics.h"
 #include "app/src/user.h"
@@ -147,6 +148,18 @@ QCoro::Task<void> stepLogCollection() {
   kit::Logger::i(QStringLiteral("Log collection auto-enabled from persisted setting"), QStringLiteral("DIAG"));
 }
 
+// A stored value of another type counts as off: it must not stop every start.
+bool storedLogCollectionEnabled(const kit::StorageContainer& storage) {
+  const QString key = QStringLiteral("log_collection_enabled");
+  try {
+    return storage.read<bool>(key).value_or(false);
+  } catch (const kit::StorageError& error) {
+    kit::Logger::w(QStringLiteral("存储的 %1 不是布尔值，按 false 处理: %2").arg(key, QString::fromUtf8(error.what())),
+                   kTag);
+    return false;
+  }
+}
+
 QCoro::Task<void> stepUser() { co_await User::initialize(); }
 
 QCoro::Task<void> stepTolvoApi() { co_await kit::TolvoApi::instance().start(User::instance().secureId()); }
@@ -158,13 +171,15 @@ QCoro::Task<void> stepTolvoVpnKit() { co_await kit::TolvoVpnKit::initialize(); }
 namespace internal {
 
 void watchFirstClientConfig() {
-  // Lives until the first configuration, then disposes itself; the holder is
-  // never freed, as the signal it watches lives for the whole process.
+  // Lives until the first configuration, then disposes itself. The holders
+  // stay reachable and are never destroyed: the signal they watched may be
+  // gone by the time static objects are torn down.
   struct Watch {
     kit::Effect effect;
     bool logged = false;
   };
-  auto* watch = new Watch;
+  static auto* const kept = new std::vector<Watch*>;
+  auto* watch = kept->emplace_back(new Watch);
   watch->effect = kit::effect([watch] {
     if (watch->logged || !kit::configSignal().get()) return;
     watch->logged = true;
@@ -197,7 +212,7 @@ QCoro::Task<void> bootstrapApp() {
     throw std::runtime_error("GlobalStorage 未初始化，请先调用 GlobalStorage.init(storageDir)");
   }
 
-  if (storage->read<bool>(QStringLiteral("log_collection_enabled")).value_or(false))
+  if (storedLogCollectionEnabled(*storage))
     co_await runBootstrapStep(QStringLiteral("enable_log_collection"), &stepLogCollection);
 
   // Built in their own statements like the steps above; the service

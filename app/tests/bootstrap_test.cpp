@@ -237,4 +237,19 @@ TEST(BootstrapApp, StoredFlagAddsTheLogCollectionStep) {
   EXPECT_TRUE(log.contains("Log collection auto-enabled from persisted setting"));
 }
 
+TEST(BootstrapApp, StoredFlagOfAnotherTypeCountsAsOffWithAWarning) {
+  const QString storageDir = QDir(engine::supportDirectory()).filePath("TolvoVPN");
+  ASSERT_TRUE(QDir().mkpath(storageDir));
+  {
+    QFile file(storageDir + "/TolvoVPNMain.gs");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"log_collection_enabled": "yes"})");
+  }
+  const QString log = runSequence(false);  // expects the run to complete
+  EXPECT_FALSE(stepLines(log).contains("开始: enable_log_collection"));
+  EXPECT_TRUE(log.contains("[MAIN] 存储的 log_collection_enabled 不是布尔值，按 false 处理: "))
+      << log.toStdString();
+  EXPECT_TRUE(log.contains("应用启动引导完成"));
+}
+
 }  // namespace

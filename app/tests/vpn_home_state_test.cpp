@@ -614,6 +614,26 @@ TEST_F(HomeTest, AStopThatNeverEndsFreesTheButtonAfterFifteenSeconds) {
   console.take();
   state->handleVpnToggle();
   EXPECT_TRUE(logged("按钮点击：断开连接..."));
+  advance(100ms);  // the tap road ends
+}
+
+// A tap, then a node picked once the tap road is done but before the plugin
+// has reported "Connecting": the second start waits its turn and is dropped.
+TEST_F(HomeTest, ATapAndAPickBeforeConnectingGiveOneStart) {
+  loadPlugin();
+  setCurrent(makeNode("a", "Node A"), NodeSelectionReason::automatic);
+  openHome();
+  state->handleVpnToggle();
+  fakeClock.advance(100ms);  // the tap road ends; nothing has reached the plugin yet
+  ASSERT_FALSE(state->isProcessing());
+  ASSERT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::disconnected);
+  select(makeNode("b", "Node B"));
+  ASSERT_TRUE(waitForStatus(VpnStatus::connected));
+  advance(1s);
+  EXPECT_TRUE(logged("VPN 未连接 (VpnStatus.disconnected)，直接连接到新节点: Node B"));
+  EXPECT_TRUE(logged("toggleVpn: 无操作 (params=true, status=VpnStatus.disconnected)"));
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(console.count("a tunnel is already"), 0);
 }
 
 // ---- Opening and closing

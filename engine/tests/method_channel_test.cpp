@@ -253,6 +253,35 @@ TEST(Messenger, ChannelOutlivingItsMessengerAnswersNotImplemented) {
   channel.setMethodCallHandler([](const MethodCall&, MethodReply reply) { reply.success(); });
 }
 
+TEST(Messenger, ACallNeverComesBackToTheSendersOwnEnd) {
+  auto appEnd = std::make_unique<engine::BinaryMessenger>();
+  auto platformEnd = std::make_unique<engine::BinaryMessenger>(*appEnd);
+  std::vector<std::string> reached;
+  MethodChannel app(*appEnd, "c");
+  MethodChannel platform(*platformEnd, "c");
+  app.setMethodCallHandler([&](const MethodCall& c, MethodReply reply) {
+    reached.push_back("app " + c.method);
+    reply.success();
+  });
+
+  // The platform serves nothing on "c": the application's own handler must not answer its call.
+  EXPECT_TRUE(QCoro::waitFor(app.invokeMethod("startVpn")).isNotImplemented());
+  EXPECT_EQ(QCoro::waitFor(appEnd->send("c", Bytes{0})), std::nullopt);
+  // The other way round the call does cross.
+  EXPECT_TRUE(QCoro::waitFor(platform.invokeMethod("onState")).isSuccess());
+  platform.setMethodCallHandler([&](const MethodCall& c, MethodReply reply) {
+    reached.push_back("platform " + c.method);
+    reply.success();
+  });
+  EXPECT_TRUE(QCoro::waitFor(app.invokeMethod("stopVpn")).isSuccess());
+
+  // Once the other end is gone, nothing serves the sender either.
+  platform.clearMethodCallHandler();
+  platformEnd.reset();
+  EXPECT_TRUE(QCoro::waitFor(app.invokeMethod("startVpn")).isNotImplemented());
+  EXPECT_EQ(reached, (std::vector<std::string>{"app onState", "platform stopVpn"}));
+}
+
 QCoro::Task<std::optional<Bytes>> sendAndNoteTheThread(engine::BinaryMessenger& m, std::thread::id& where) {
   Bytes message{1};
   auto reply = co_await m.send("c", std::move(message));

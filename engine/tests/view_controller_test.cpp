@@ -178,7 +178,8 @@ TEST_F(ViewControllerTest, PluginLibraryRegistersOnTheViewsMessenger) {
   ASSERT_TRUE(controller->registerPluginLibrary(QStringLiteral(ENGINE_TEST_PLUGIN_PATH),
                                                 QStringLiteral("EngineTestPlugin")))
       << controller->errorString().toStdString();
-  MethodChannel plugin(controller->messenger(), "engine.test/plugin");
+  engine::BinaryMessenger appEnd(controller->messenger());  // calls reach the plugin from the other end only
+  MethodChannel plugin(appEnd, "engine.test/plugin");
   EXPECT_EQ(QCoro::waitFor(plugin.invokeMethod("name")), MethodResult::success("EngineTestPlugin"));
 
   engine::PluginRegistrar* registrar = controller->registrarForPlugin(QStringLiteral("EngineTestPlugin"));

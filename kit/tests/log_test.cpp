@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -202,6 +203,46 @@ TEST_F(LoggerTest, OpeningCreatesTheFolderAndAnnouncesThePathAsTheFirstEntry) {
   EXPECT_EQ(linesOf(readAll(path)), QStringList{stamp(kStart) + " [INFO] [APP] [LOG] 共享日志文件: " + path});
 }
 
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(LoggerTest, LogFileIsUserOnlyInAUserOnlyFolder) {
+  const mode_t savedMask = ::umask(022);
+  const QString logs = dir_.path() + QStringLiteral("/logs");
+  const struct {
+    const char* name;
+    mode_t folderMode;  // 0: no folder yet
+    mode_t fileMode;    // 0: no file yet
+  } cases[] = {
+      {"new folder and file", 0, 0},
+      {"older folder and file made wide", 0755, 0644},
+      {"older folder, new file", 0777, 0},
+      {"already user-only", 0700, 0600},
+  };
+  for (const auto& c : cases) {
+    QDir(logs).removeRecursively();
+    if (c.folderMode) {
+      ASSERT_TRUE(QDir().mkpath(logs));
+      ASSERT_EQ(::chmod(QFile::encodeName(logs).constData(), c.folderMode), 0);
+      if (c.fileMode) {
+        writeAll(logPath(), (stamp(kStart) + " [INFO] [APP] older\n").toUtf8());
+        ASSERT_EQ(::chmod(QFile::encodeName(logPath()).constData(), c.fileMode), 0);
+      }
+    }
+    Logger::init(dir_.path());
+    EXPECT_EQ(Logger::logFilePath(), logPath()) << c.name;
+    // Nothing is written yet: the announcement waits in the queue.
+    EXPECT_EQ(modeOf(logs), 0700u) << c.name;
+    EXPECT_EQ(modeOf(logPath()), 0600u) << c.name;
+    clock_.advance(500ms);
+    EXPECT_TRUE(fileLines().back().contains(QStringLiteral("共享日志文件"))) << c.name;
+    EXPECT_EQ(modeOf(logPath()), 0600u) << c.name;
+  }
+  ::umask(savedMask);
+}
+
 TEST_F(LoggerTest, UnusableLogFolderLeavesConsoleOnlyLogging) {
   // The support directory is a file, so its logs folder cannot be created.
   const QString notAFolder = dir_.path() + QStringLiteral("/plain-file");
@@ -359,6 +400,97 @@ TEST_F(LoggerWriteFailureTest, FailedReopenTurnsFileLoggingOff) {
   Logger::e(QStringLiteral("console only now"));
   runLoopStep();
   clock_.advance(600s);
+}
+
+// A fault injected into the periodic trim's write-back, removed when the test ends.
+class TrimFault {
+ public:
+  explicit TrimFault(std::function<void(kit::internal::TrimStage)> hook) {
+    kit::internal::setTrimHookForTest(std::move(hook));
+  }
+  ~TrimFault() { kit::internal::setTrimHookForTest({}); }
+};
+
+class LoggerTrimFailureTest : public LoggerTest {
+ protected:
+  // The announcement and one entry at the start, then twenty entries 55 minutes
+  // later: the trim at 60 minutes keeps the twenty and cuts the rest.
+  void fillForTrim() {
+    Logger::init(dir_.path());
+    Logger::i(QStringLiteral("old entry"));
+    clock_.advance(55min);
+    for (int n = 1; n <= 20; ++n) Logger::i(QStringLiteral("kept entry %1").arg(n));
+    clock_.advance(500ms);
+    ASSERT_EQ(fileLines().size(), 22);
+  }
+
+  QByteArray keptText() const {
+    QByteArray kept;
+    for (const QString& line : fileLines().mid(2)) kept += line.toUtf8() + "\n";
+    return kept;
+  }
+};
+
+TEST_F(LoggerTrimFailureTest, KeptTextThatFailedToGoBackIsAppendedAndLoggingGoesOn) {
+  fillForTrim();
+  const QByteArray kept = keptText();
+  std::optional<FileSizeLimit> full;
+  int writeBacks = 0;
+  TrimFault fault([&](kit::internal::TrimStage stage) {
+    if (stage == kit::internal::TrimStage::WritingBack) {
+      ++writeBacks;
+      full.emplace(static_cast<rlim_t>(kept.size() / 2));  // the disk fills half way through
+    } else {
+      full.reset();
+    }
+  });
+  const QString printed = console([&] { clock_.advance(5min); });  // the trim at 60 minutes
+  EXPECT_EQ(writeBacks, 1);
+  EXPECT_EQ(Logger::logFilePath(), logPath());
+  Logger::e(QStringLiteral("after trim"));
+  runLoopStep();
+  EXPECT_EQ(readAll(logPath()), kept + fileLines().back().toUtf8() + "\n");
+  EXPECT_TRUE(fileLines().back().endsWith(QStringLiteral("after trim")));
+  EXPECT_FALSE(printed.contains(QStringLiteral("failed"))) << printed.toStdString();
+}
+
+TEST_F(LoggerTrimFailureTest, KeptTextThatFailedToGoBackAtOpenIsAppended) {
+  ASSERT_TRUE(QDir().mkpath(dir_.path() + "/logs"));
+  QByteArray kept;
+  for (int n = 1; n <= 20; ++n) {
+    kept += (stamp(kStart - 10min) + " [INFO] [APP] kept " + QString::number(n) + "\n").toUtf8();
+  }
+  writeAll(logPath(), (stamp(kStart - 2h) + " [INFO] [APP] old\n").toUtf8() + kept);
+  std::optional<FileSizeLimit> full;
+  TrimFault fault([&](kit::internal::TrimStage stage) {
+    if (stage == kit::internal::TrimStage::WritingBack) {
+      full.emplace(static_cast<rlim_t>(kept.size() / 2));
+    } else {
+      full.reset();
+    }
+  });
+  initAndFlush();
+  EXPECT_EQ(readAll(logPath()), kept + fileLines().back().toUtf8() + "\n");
+  EXPECT_TRUE(fileLines().back().contains(QStringLiteral("共享日志文件")));
+}
+
+TEST_F(LoggerTrimFailureTest, FailedReopenAfterTheCutIsSaidAndTurnsFileLoggingOff) {
+  fillForTrim();
+  TrimFault fault([&](kit::internal::TrimStage stage) {
+    if (stage != kit::internal::TrimStage::WritingBack) return;
+    // The folder goes away and a file takes its name: the path cannot be opened again.
+    ASSERT_TRUE(QDir(dir_.path()).rename(QStringLiteral("logs"), QStringLiteral("logs.moved")));
+    writeAll(dir_.path() + QStringLiteral("/logs"), "not a folder");
+  });
+  const QString printed = console([&] { clock_.advance(5min); });
+  EXPECT_TRUE(printed.contains(QStringLiteral("Log file reopen failed: "))) << printed.toStdString();
+  EXPECT_TRUE(Logger::logFilePath().isEmpty());
+  EXPECT_EQ(QCoro::waitFor(Logger::getLogContent()), QString());
+  const QString later = console([] {
+    Logger::e(QStringLiteral("console only now"));
+    runLoopStep();
+  });
+  EXPECT_TRUE(later.contains(QStringLiteral("console only now")));
 }
 
 TEST_F(LoggerTest, LogContentIncludesEntriesStillQueued) {

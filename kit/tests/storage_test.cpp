@@ -181,6 +181,54 @@ TEST_F(StorageTest, UnparsableFileIsRecoveredFromTheBackup) {
   }
 }
 
+TEST_F(StorageTest, UnparsableFileIsKeptAsCorruptAndSaid) {
+  const QByteArray good = R"({"enabled":true})";
+  const struct {
+    const char* name;
+    QByteArray main;
+    std::optional<QByteArray> backup;
+    const char* said;  // nullptr: no warning and no copy
+  } cases[] = {
+      {"invalid JSON, good backup", R"({"enabled": tr)", good, "restored from its backup"},
+      {"binary, broken backup", QByteArray("\x00\xff\xfe{", 4), QByteArray("[1]"), "started empty"},
+      {"array, no backup", "[1,2,3]", std::nullopt, "started empty"},
+      {"empty: nothing to keep", "", good, nullptr},
+  };
+  const mode_t saved = ::umask(022);
+  int n = 0;
+  for (const auto& c : cases) {
+    const QString name = QStringLiteral("Kept%1").arg(n++);
+    const QString path = dir_.path() + QLatin1Char('/') + name + QStringLiteral(".gs");
+    writeAll(path, c.main);
+    if (c.backup) writeAll(path + ".bak", *c.backup);
+    if (c.said) writeAll(path + ".corrupt", "an older copy");  // replaced by the newer one
+
+    testing::internal::CaptureStdout();
+    const auto container = StorageContainer::open(name, dir_.path());
+    const QString printed = QString::fromStdString(testing::internal::GetCapturedStdout());
+    if (!c.said) {
+      EXPECT_FALSE(QFile::exists(path + ".corrupt")) << c.name;
+      EXPECT_FALSE(printed.contains(QStringLiteral("[STORAGE]"))) << c.name << printed.toStdString();
+      continue;
+    }
+    EXPECT_EQ(readAll(path + ".corrupt"), c.main) << c.name;
+    EXPECT_EQ(modeOf(path + ".corrupt"), 0600u) << c.name;
+    EXPECT_TRUE(printed.contains(QStringLiteral("[WARN] [APP] [STORAGE] Storage file could not be parsed, kept as ") +
+                                 path + ".corrupt; " + c.said))
+        << c.name << printed.toStdString();
+    EXPECT_TRUE(objectIn(path)) << c.name;
+  }
+  ::umask(saved);
+}
+
+TEST_F(StorageTest, UnparsableFileThatCannotBeKeptIsLeftAlone) {
+  writeAll(file("Stuck.gs"), "{broken");
+  writeAll(file("Stuck.gs.bak"), R"({"enabled":true})");
+  ASSERT_TRUE(QDir().mkpath(file("Stuck.gs.corrupt/inside")));  // a folder in the copy's way
+  EXPECT_THROW(StorageContainer::open(QStringLiteral("Stuck"), dir_.path()), StorageError);
+  EXPECT_EQ(readAll(file("Stuck.gs")), "{broken");
+}
+
 TEST_F(StorageTest, ValueOfAnotherTypeIsAnError) {
   writeAll(file("Typed.gs"),
            R"({"flag":"yes","count":1.5,"big":4294967296,"bytes":[1,"2"],"codes":[1],"name":true,"none":null})");

@@ -256,6 +256,7 @@ TEST_F(TunnelControlTest, StartSendsTheConfigurationWithTheSharedLogPathLast) {
 
   TolvoVpnKit::toggleVpn(withStrayPath);
   ASSERT_TRUE(plugin.waitFor("startVpn"));
+  testing_support::settleEventLoop();  // the answer arrives: one start at a time
   std::vector<std::string> expectedKeys = keysOf(config);
   expectedKeys.push_back("shared_log_path");
   const Map& sent = plugin.calls.back().arguments.asMap();
@@ -322,14 +323,50 @@ TEST_F(TunnelControlTest, StartWithoutAPluginFailsAsAMissingPlugin) {
   ConsoleCapture console;
   TolvoVpnKit::toggleVpn(configFor(QStringLiteral("203.0.113.9"), 443));
   ASSERT_TRUE(waitForPairs(2));
-  const QString missing = QStringLiteral(
-      "MissingPluginException(No implementation found for method startVpn on channel "
-      "tech.quorvane.tolvovpn_kit/method)");
+  const QString missing = QStringLiteral("no handler for method startVpn on channel tech.quorvane.tolvovpn_kit/method");
   EXPECT_EQ(pairs, (std::vector<Pair>{{QStringLiteral("WindowsStartError"), missing},
                                       {QStringLiteral("StartError"), missing}}));
   EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::disconnected);
-  EXPECT_TRUE(console.contains("Windows VPN启动失败: MissingPluginException"));
-  EXPECT_TRUE(console.contains("[连接流程] _startVpn: 失败: MissingPluginException"));
+  EXPECT_TRUE(console.contains("Windows VPN启动失败: no handler for method startVpn"));
+  EXPECT_TRUE(console.contains("[连接流程] _startVpn: 失败: no handler for method startVpn"));
+  // The call never came back to the application's own handler, which would log the configuration.
+  EXPECT_FALSE(console.contains("收到原生回调 method=startVpn"));
+  EXPECT_FALSE(console.contains("secret-auth"));
+}
+
+TEST_F(TunnelControlTest, AStartWhileAnEarlierOneIsUnansweredIsIgnored) {
+  ScriptedPlugin plugin(platformEnd);
+  std::optional<MethodReply> held;
+  plugin.script = [&](const MethodCall& call, MethodReply& reply) {
+    if (call.method == "startVpn" && !held) {
+      held.emplace(std::move(reply));
+      return;
+    }
+    reply.success();
+  };
+  ConsoleCapture console;
+  const Map first = configFor(QStringLiteral("203.0.113.9"), 443);
+  TolvoVpnKit::toggleVpn(first);
+  ASSERT_TRUE(plugin.waitFor("startVpn"));
+
+  // Auto-connect and a node change at once: the status still reads disconnected.
+  TolvoVpnKit::toggleVpn(configFor(QStringLiteral("203.0.113.10"), 443));
+  testing_support::settleEventLoop();
+  QTest::qWait(20);
+  EXPECT_EQ(plugin.count("startVpn"), 1);
+  EXPECT_TRUE(console.contains("[连接流程] toggleVpn: 无操作 (params=true, status=VpnStatus.disconnected)"));
+  EXPECT_EQ(TolvoVpnKit::startParams(), first);
+
+  // Once the first start is answered (here a refusal), the next one goes out.
+  held->error("NATIVE_EXCEPTION", "tun");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StartError"); }, 5000));
+  TolvoVpnKit::toggleVpn(first);
+  ASSERT_TRUE(plugin.waitFor("startVpn", 2));
+
+  // A start that succeeded frees the way as well.
+  testing_support::settleEventLoop();
+  TolvoVpnKit::toggleVpn(first);
+  ASSERT_TRUE(plugin.waitFor("startVpn", 3));
 }
 
 struct ToggleRule {
@@ -422,8 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Pair{QStringLiteral("Unknown"), QStringLiteral("Unknown error during stop")},
                                   "PlatformException(BUSY, null"},
                       StopFailure{"no_plugin", false, "", "", std::nullopt,
-                                  "MissingPluginException(No implementation found for "
-                                  "method stopVpn"}),
+                                  "no handler for method stopVpn on channel tech.quorvane.tolvovpn_kit/method"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The plugin's callbacks
@@ -633,12 +669,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCallCase{"setup_progress_a_number", "onSetupProgress", Value(int64_t{5})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TunnelControlTest, UnknownMethodsAreIgnored) {
+TEST_F(TunnelControlTest, UnknownMethodsGetAnEmptySuccessAndAreNotLoggedWithTheirArguments) {
   ScriptedPlugin plugin(platformEnd);
-  EXPECT_TRUE(plugin.send("onSomethingNew", Value(Map{{"state", "Connected"}})).isNotImplemented());
-  EXPECT_TRUE(plugin.send("startVpn", Value(configFor(QStringLiteral("x"), 1))).isNotImplemented());
+  ConsoleCapture console;
+  EXPECT_EQ(plugin.send("onSomethingNew", Value(Map{{"state", "Connected"}})), MethodResult::success());
+  EXPECT_EQ(plugin.send("startVpn", Value(configFor(QStringLiteral("x"), 1))), MethodResult::success());
   EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::disconnected);
   EXPECT_TRUE(statuses.empty());
+  EXPECT_TRUE(pairs.empty());
+  EXPECT_TRUE(plugin.calls.empty());
+  EXPECT_TRUE(console.contains("收到原生回调 method=startVpn"));
+  EXPECT_FALSE(console.contains("secret-auth"));
+  EXPECT_FALSE(console.contains("args="));
+}
+
+TEST_F(TunnelControlTest, ACredentialInAKnownCallbackIsNotLogged) {
+  ScriptedPlugin plugin(platformEnd);
+  ConsoleCapture console;
+  Map report{{"state", "Connecting"},
+             {"auth", "secret-auth-top"},
+             {"node", Map{{"auth", Map{{"token", "secret-auth-nested"}}}, {"name", "jp-1"}}},
+             {"history", List{Value(Map{{"auth", "secret-auth-listed"}})}}};
+  EXPECT_EQ(plugin.send("onVpnStateChanged", Value(report)), MethodResult::success());
+  EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::connecting);
+  EXPECT_TRUE(console.contains("收到原生回调 method=onVpnStateChanged, args="));
+  EXPECT_TRUE(console.contains("jp-1"));  // the rest of the argument is still there
+  EXPECT_FALSE(console.contains("secret-auth"));
 }
 
 TEST_F(TunnelControlTest, NativeLibLoadErrorIsPublishedAsANewObjectEachTime) {
@@ -728,7 +784,7 @@ TEST(TunnelControl, InitializeWithoutAMessengerFails) {
   EXPECT_TRUE(console.contains("TolvoVpnKit初始化失败: "));
 
   TolvoVpnKit::setScreenLocked(true);
-  EXPECT_TRUE(console.contains("设置锁屏状态失败: MissingPluginException"));
+  EXPECT_TRUE(console.contains("设置锁屏状态失败: no handler for method setScreenLocked"));
 }
 
 // The numbers cross to the host.

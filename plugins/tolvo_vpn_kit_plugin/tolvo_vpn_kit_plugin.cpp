@@ -157,6 +157,7 @@ class Plugin {
 
   void attach(engine::BinaryMessenger& messenger) {
     ++session_;  // flows of an earlier registration stop at their next step
+    starting_ = false;
     readTestModes();
     channel_ = std::make_unique<engine::MethodChannel>(messenger, kChannelName);
     channel_->setMethodCallHandler(
@@ -189,6 +190,7 @@ class Plugin {
   void reportState(const char* state, std::optional<std::string> errorType = {},
                    std::optional<std::string> errorDetail = {}) {
     state_ = QString::fromLatin1(state);
+    starting_ = false;  // the state says it from now on
     engine::Map report{{"state", state}};
     report.insertOrAssign("errorType", errorType ? engine::Value(*errorType) : engine::Value());
     report.insertOrAssign("errorDetail", errorDetail ? engine::Value(*errorDetail) : engine::Value());
@@ -237,6 +239,7 @@ class Plugin {
 
   std::unique_ptr<engine::MethodChannel> channel_;
   QString state_ = QStringLiteral("Disconnected");
+  bool starting_ = false;  // a start accepted whose first state is not reported yet
   uint64_t session_ = 0;
   bool screenLocked_ = false;
   bool stopNeverEnds_ = false;
@@ -324,6 +327,10 @@ void Plugin::startVpn(const engine::Value& arguments, engine::MethodReply reply)
     reply.error(refusal->code, refusal->message, refusal->key.empty() ? engine::Value() : engine::Value(refusal->key));
     return;
   }
+  if (starting_) {
+    reply.error(kAlreadyRunning, "a tunnel is already starting");
+    return;
+  }
   if (state_ != QLatin1String("Disconnected")) {
     reply.error(kAlreadyRunning, "a tunnel is already " + state_.toStdString());
     return;
@@ -331,6 +338,9 @@ void Plugin::startVpn(const engine::Value& arguments, engine::MethodReply reply)
   StartRequest request = std::get<StartRequest>(std::move(checked));
   sharedLogPath_ = request.sharedLogPath;
   const uint64_t session = ++session_;
+  // Starting from here on, not only once the set-up phase is through: a
+  // second start meanwhile is refused as ALREADY_RUNNING.
+  starting_ = true;
   // The node's address and the credentials stay out of the log.
   log(QStringLiteral("startVpn accepted (stand-in: no real tunnel will be built)"));
   runStart(this, session, std::move(request), std::move(reply));
@@ -343,6 +353,7 @@ void Plugin::stopVpn(engine::MethodReply reply) {
     return;
   }
   ++session_;  // a start in progress stops where it is
+  starting_ = false;
   if (probe_) probe_->abort();
   log(QStringLiteral("stopVpn"));
   reply.success();

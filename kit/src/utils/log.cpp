@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,8 @@ constexpr auto kFlushInterval = 500ms;
 constexpr auto kTrimInterval = 600s;
 constexpr auto kKeep = 3600s;
 constexpr std::string_view kStartPhrase = "应用启动开始";
+// The log holds the user's node addresses and errors: user-only, like the storage files.
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 struct State {
   std::deque<std::string> queue;
@@ -113,13 +116,48 @@ void printLine(const QString& text) {
   printLine(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
+std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+// Clears the group and other bits of a file or folder made before it was kept
+// user-only.
+std::error_code narrowToOwner(const QString& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::perms current = fs::status(fsPath(path), ec).permissions();
+  if (ec) return ec;
+  const fs::perms wide = fs::perms::group_all | fs::perms::others_all;
+  if ((current & wide) != fs::perms::none) {
+    fs::permissions(fsPath(path), current & ~wide, fs::perm_options::replace, ec);
+  }
+  return ec;
+}
+
 std::unique_ptr<QFile> openForAppend(const QString& path, QString* error) {
   auto file = std::make_unique<QFile>(path);
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+  // A new file is user-only before its first byte.
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, kOwnerOnly)) {
     if (error) *error = file->errorString();
     return nullptr;
   }
+  if (const std::error_code ec = narrowToOwner(path)) {
+    if (error) *error = QString::fromStdString(ec.message());
+    return nullptr;
+  }
   return file;
+}
+
+// After a trim cut the file: the part of the kept text that did not get back in.
+void appendUnwritten(const QByteArray& unwritten) {
+  auto& s = state();
+  if (unwritten.isEmpty() || !s.writer) return;
+  if (s.writer->write(unwritten) != unwritten.size()) {
+    printLine(QStringLiteral("Log trim write-back failed: ") + s.writer->errorString());
+  }
+}
+
+std::function<void(internal::TrimStage)>& trimHook() {
+  static auto* hook = new std::function<void(internal::TrimStage)>;
+  return *hook;
 }
 
 void flushLogs() {
@@ -261,14 +299,26 @@ void trimToOneHour() {
   if (s.path.isEmpty()) return;
   flushLogs();
   if (s.path.isEmpty() || !QFileInfo::exists(s.path)) return;
-  const bool hadWriter = s.writer != nullptr;
   bool closed = false;
-  const auto outcome = internal::trimLogFile(s.path, clock().now() - kKeep, [&] {
-    s.writer.reset();
-    closed = true;
-  });
-  // A rewrite that failed after the writer was closed leaves file logging off.
-  if (closed && hadWriter && outcome == internal::TrimOutcome::Trimmed) s.writer = openForAppend(s.path, nullptr);
+  QByteArray unwritten;
+  internal::trimLogFile(
+      s.path, clock().now() - kKeep,
+      [&] {
+        s.writer.reset();
+        closed = true;
+      },
+      &unwritten);
+  if (!closed) return;
+  // Whatever became of the rewrite, the log goes on in the same file: a writer
+  // left closed would drop every later entry, errors included.
+  QString error;
+  s.writer = openForAppend(s.path, &error);
+  if (!s.writer) {
+    printLine(QStringLiteral("Log file reopen failed: ") + error);
+    s.path.clear();
+    return;
+  }
+  appendUnwritten(unwritten);
 }
 
 bool initFileLogger(const QString& directory) {
@@ -280,6 +330,7 @@ bool initFileLogger(const QString& directory) {
   if (!ec && !std::filesystem::is_directory(folderPath, ec) && !ec) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
+  if (!ec) ec = narrowToOwner(folder);
   if (ec) {
     printLine(QStringLiteral("Logger init error: ") + QString::fromStdString(ec.message()) +
               QStringLiteral(": ") + folder);
@@ -288,14 +339,24 @@ bool initFileLogger(const QString& directory) {
   }
 
   s.path = QDir(folder).filePath(QStringLiteral("tolvovpn.log"));
-  if (QFileInfo::exists(s.path)) internal::trimLogFile(s.path, clock().now() - kKeep);
   QString error;
+  QByteArray unwritten;
+  if (QFileInfo::exists(s.path)) {
+    // Narrowed before the trim rewrites anything.
+    if (const std::error_code narrowed = narrowToOwner(s.path)) {
+      printLine(QStringLiteral("Log file write failed: ") + QString::fromStdString(narrowed.message()));
+      s.path.clear();
+      return false;
+    }
+    internal::trimLogFile(s.path, clock().now() - kKeep, {}, &unwritten);
+  }
   s.writer = openForAppend(s.path, &error);
   if (!s.writer) {
     printLine(QStringLiteral("Log file write failed: ") + error);
     s.path.clear();
     return false;
   }
+  appendUnwritten(unwritten);
 
   printLine(QStringLiteral("TolvoVPN shared log file: ") + s.path);
   Logger::i(QStringLiteral("共享日志文件: ") + s.path, QStringLiteral("LOG"));
@@ -409,7 +470,8 @@ namespace internal {
 
 std::optional<Clock::TimePoint> parseTimestamp(std::string_view line) { return StampReader().parse(line); }
 
-TrimOutcome trimLogFile(const QString& path, Clock::TimePoint cutoff, const std::function<void()>& beforeRewrite) {
+TrimOutcome trimLogFile(const QString& path, Clock::TimePoint cutoff, const std::function<void()>& beforeRewrite,
+                        QByteArray* unwritten) {
   QFile in(path);
   if (!in.open(QIODevice::ReadOnly)) return TrimOutcome::Failed;
 
@@ -449,11 +511,23 @@ TrimOutcome trimLogFile(const QString& path, Clock::TimePoint cutoff, const std:
   // one. Appending after the truncation keeps the plugin's lines from being
   // overwritten.
   QFile out(path);
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return TrimOutcome::Failed;
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, kOwnerOnly)) {
+    return TrimOutcome::Failed;
+  }
   if (!out.resize(0)) return TrimOutcome::Failed;
-  if (out.write(kept) != kept.size()) return TrimOutcome::Failed;
+  const auto& hook = trimHook();
+  if (hook) hook(TrimStage::WritingBack);
+  // An unbuffered write that fails part way answers what it did write.
+  const qint64 written = out.write(kept);
+  if (hook) hook(TrimStage::WrittenBack);
+  if (written != kept.size()) {
+    if (unwritten) *unwritten = kept.mid(std::max<qint64>(written, 0));
+    return TrimOutcome::Failed;
+  }
   return TrimOutcome::Trimmed;
 }
+
+void setTrimHookForTest(std::function<void(TrimStage)> hook) { trimHook() = std::move(hook); }
 
 }  // namespace internal
 

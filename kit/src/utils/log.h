@@ -2,6 +2,7 @@
 // The application module's one log. Every call prints an unmasked line to the
 // console at once and queues a masked entry for the log file, which is written in
 // batches; the file is shared with the tunnel plugin, which appends to it too.
+#include <QByteArray>
 #include <QString>
 #include <exception>
 #include <functional>
@@ -75,8 +76,15 @@ enum class TrimOutcome { Unchanged, Trimmed, Failed };
 // with its first line stamped strictly after `cutoff`. Left unchanged when that
 // line is the first or there is none. Reads line by line: a huge file without
 // stamps costs no memory. `beforeRewrite` runs just before the file is truncated.
+// When the file was cut but the kept text did not all get back into it, the part
+// still missing is left in `unwritten`, for the caller to append.
 TrimOutcome trimLogFile(const QString& path, Clock::TimePoint cutoff,
-                        const std::function<void()>& beforeRewrite = {});
+                        const std::function<void()>& beforeRewrite = {}, QByteArray* unwritten = nullptr);
+
+// Test seam: runs just before and just after the kept text is written back over
+// the cut file, so a test can make that write or what follows it fail.
+enum class TrimStage { WritingBack, WrittenBack };
+void setTrimHookForTest(std::function<void(TrimStage)> hook);
 
 }  // namespace internal
 

@@ -149,11 +149,28 @@ std::shared_ptr<StorageContainer> StorageContainer::open(const QString& name, co
   }
 
   std::optional<QJsonObject> data;
-  if (QFile::exists(path)) data = parseObject(readExisting(path));
+  QByteArray unparsable;
+  if (QFile::exists(path)) {
+    QByteArray content = readExisting(path);
+    data = parseObject(content);
+    if (!data) unparsable = std::move(content);
+  }
   // Missing, empty or broken: the last written content from the backup, else an
   // empty container; either way it goes back to the file at once.
   const bool recover = !data;
-  if (recover) data = readBackup(path + QStringLiteral(".bak")).value_or(QJsonObject());
+  if (recover) {
+    const std::optional<QJsonObject> backup = readBackup(path + QStringLiteral(".bak"));
+    if (!unparsable.isEmpty()) {
+      // Kept before it is replaced, so what it held can still be looked at; a
+      // copy that cannot be made leaves the file alone and fails the open.
+      const QString kept = path + QStringLiteral(".corrupt");
+      writeAtomically(kept, unparsable);
+      Logger::w(QStringLiteral("Storage file could not be parsed, kept as %1; %2")
+                    .arg(kept, backup ? QStringLiteral("restored from its backup") : QStringLiteral("started empty")),
+                QStringLiteral("STORAGE"));
+    }
+    data = backup.value_or(QJsonObject());
+  }
 
   std::shared_ptr<StorageContainer> container(new StorageContainer(name, path, std::move(*data)));
   if (recover) container->save();

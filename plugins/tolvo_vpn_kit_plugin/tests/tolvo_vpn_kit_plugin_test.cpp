@@ -13,6 +13,7 @@
 #include <QTest>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,37 @@ TEST_F(StandInPlugin, AStopRightAfterTheStartEndsItBeforeItConnects) {
   EXPECT_EQ(QCoro::waitFor(std::move(starting)), MethodResult::success());
   QTest::qWait(100);
   EXPECT_EQ(states(), (std::vector<std::string>{"Disconnected"}));
+}
+
+TEST_F(StandInPlugin, ASecondStartWhileTheFirstIsInItsSetUpIsAlreadyRunning) {
+  QTcpServer node;
+  ASSERT_TRUE(node.listen(QHostAddress::LocalHost, 0));
+  // The application holds its answer to the set-up phase, so the first start stays unanswered.
+  std::optional<engine::MethodReply> heldProgress;
+  app.setMethodCallHandler([this, &heldProgress](const MethodCall& call, engine::MethodReply reply) {
+    received.push_back(call);
+    if (call.method == "onSetupProgress" && !heldProgress) {
+      heldProgress.emplace(std::move(reply));
+      return;
+    }
+    reply.success();
+  });
+  auto first = app.invokeMethod("startVpn", configFor("127.0.0.1", node.serverPort()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return heldProgress.has_value(); }, 5000));
+
+  const MethodResult second = call("startVpn", configFor("127.0.0.1", node.serverPort()));
+  ASSERT_TRUE(second.isError()) << second;
+  EXPECT_EQ(second.error().code, "ALREADY_RUNNING");
+
+  heldProgress->success();
+  EXPECT_EQ(QCoro::waitFor(std::move(first)), MethodResult::success());
+  ASSERT_TRUE(waitForStates(2));
+  EXPECT_EQ(states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                          [](const MethodCall& c) { return c.method == "onSetupProgress"; }),
+            1);
+  EXPECT_EQ(call("stopVpn"), MethodResult::success());
+  ASSERT_TRUE(waitForStates(4));
 }
 
 TEST_F(StandInPlugin, StopWhileDisconnectedReportsDisconnected) {
