@@ -11,6 +11,7 @@
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
 #include "app/src/utils/progress_overlay.h"
+#include "app/src/utils/windows_scaler.h"
 #include "engine/app_context.h"
 #include "engine/errors.h"
 #include "engine/platform.h"
@@ -77,9 +78,9 @@ void main(engine::AppContext& context) {
   kit::TolvoVpnKit::setMessenger(&context.messenger());
 
   QWidget* root = context.rootView();
-  auto* app = new TolvoApp([] { return bootstrapApp(); }, root);
-  app->resize(root->size());
-  app->show();
+  auto* scaler = new WindowsScaler(new TolvoApp([] { return bootstrapApp(); }), root);
+  scaler->resize(root->size());
+  scaler->show();
 
   setProgressOverlayStyle(ProgressOverlayStyle{});
 }

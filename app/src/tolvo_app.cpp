@@ -1,9 +1,16 @@
 #include "app/src/tolvo_app.h"
 
-#include <QLabel>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "app/pages/bootstrap_fallback_screen.h"
+#include "app/pages/vpn_home_page.h"
 #include "app/src/localization.h"
+#include "app/src/vpn_shutdown.h"
+#include "app/src/utils/overlay_host.h"
+#include "app/src/utils/page_stack.h"
+#include "app/src/utils/theme.h"
+#include "app/src/utils/toast_util.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/errors.h"
 
@@ -46,38 +53,52 @@ QCoro::Task<void> RootState::bootstrap(std::shared_ptr<RootState> state, Sequenc
   if (auto s = alive.lock()) s->failure.set(failure);
 }
 
-TolvoApp::TolvoApp(RootState::Sequence sequence, QWidget* parent)
-    : QWidget(parent), state_(std::make_shared<RootState>()) {
+TolvoApp::TolvoApp(RootState::Sequence sequence, PageFactory home, std::function<void()> onFailureClosed,
+                   QWidget* parent)
+    : QWidget(parent),
+      state_(std::make_shared<RootState>()),
+      home_(std::move(home)),
+      onFailureClosed_(std::move(onFailureClosed)) {
   setObjectName(QStringLiteral("tolvoApp"));
+  setWindowTitle(app::tr("appTitle"));
+  setPalette(theme::seededPalette());
   setAutoFillBackground(true);
-  QPalette p = palette();
-  p.setColor(QPalette::Window, Qt::white);
-  setPalette(p);
+  if (!home_) home_ = [] { return new VpnHomePage; };
+  if (!onFailureClosed_) onFailureClosed_ = [] { exitAfterFailedStart(); };
+
   auto* layout = new QVBoxLayout(this);
-  status_ = new QLabel(this);
-  status_->setObjectName(QStringLiteral("bootstrapStatus"));
-  status_->setWordWrap(true);
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  status_->setAlignment(Qt::AlignCenter);
-  layout->addWidget(status_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  overlay_ = new OverlayHost(this);
+  layout->addWidget(overlay_);
+  pages_ = new PageStack;
+  overlay_->setContent(pages_);
+  ToastUtil::messengerKey.host = overlay_;
+  PageStack::setApplicationStack(pages_);
+
+  fallback_ = new BootstrapFallbackScreen(nullptr, [this] {
+    if (onFailureClosed_) onFailureClosed_();
+  });
+  pages_->setRoot(fallback_);
+
   effects_.add(kit::effect([this] { render(); }));
   kit::detached(RootState::bootstrap(state_, std::move(sequence)));
 }
 
-TolvoApp::~TolvoApp() = default;
+TolvoApp::~TolvoApp() {
+  effects_.dispose();
+  if (ToastUtil::messengerKey.host == overlay_) ToastUtil::clear();
+}
 
 void TolvoApp::render() {
   const bool ready = state_->ready.get();
-  const auto failure = state_->failure.get();
+  auto failure = state_->failure.get();
   if (ready) {
-    status_->setText(app::tr("startup_done"));
-  } else if (failure) {
-    const QString title = failure->timedOut() ? QStringLiteral("启动超时") : QStringLiteral("启动失败");
-    status_->setText(title + QStringLiteral("\n\n") + failure->screenshotText() +
-                     QStringLiteral("\n\n请将此弹窗截图发给开发者。"));
-  } else {
-    status_->setText(app::tr("startup_in_progress"));
+    if (std::exchange(homeShown_, true)) return;
+    // The page's own reads belong to its own effects, not to this one.
+    pages_->setRoot(kit::untracked([this] { return home_(); }));
+    return;
   }
+  if (fallback_) fallback_->setFailure(std::move(failure));
 }
 
 }  // namespace app

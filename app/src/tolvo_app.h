@@ -13,9 +13,11 @@
 #include "app/src/bootstrap.h"
 #include "kit/src/utils/signal.h"
 
-class QLabel;
-
 namespace app {
+
+class BootstrapFallbackScreen;
+class OverlayHost;
+class PageStack;
 
 inline constexpr auto kBootstrapTotalLimit = std::chrono::seconds(20);
 
@@ -33,20 +35,35 @@ class RootState {
                                      std::chrono::milliseconds limit = kBootstrapTotalLimit);
 };
 
+// The root screen: the page stack inside the overlay host, the theme, and
+// the home page once the start-up is done (the fallback page until then).
 class TolvoApp : public QWidget {
   Q_OBJECT
  public:
-  explicit TolvoApp(RootState::Sequence sequence, QWidget* parent = nullptr);
+  using PageFactory = std::function<QWidget*()>;
+
+  // `home` makes the home page (VpnHomePage when not given); `onFailureClosed`
+  // runs when the user closes the start-up failure dialog (when not given:
+  // stop the tunnel and end the program with code 1).
+  explicit TolvoApp(RootState::Sequence sequence, PageFactory home = {}, std::function<void()> onFailureClosed = {},
+                    QWidget* parent = nullptr);
   ~TolvoApp() override;
 
   const RootState& state() const { return *state_; }
+  PageStack* pages() const { return pages_; }
+  OverlayHost* overlayHost() const { return overlay_; }
 
  private:
   void render();
 
   std::shared_ptr<RootState> state_;
   kit::EffectScope effects_;
-  QLabel* status_ = nullptr;
+  PageFactory home_;
+  std::function<void()> onFailureClosed_;
+  OverlayHost* overlay_ = nullptr;
+  PageStack* pages_ = nullptr;
+  QPointer<BootstrapFallbackScreen> fallback_;
+  bool homeShown_ = false;
 };
 
 }  // namespace app

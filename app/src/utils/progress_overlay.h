@@ -1,8 +1,11 @@
 #pragma once
-// The style of the overlay that screens show during long operations.
+// The overlay that screens show during long operations, and its style.
 #include <QColor>
+#include <QString>
 
 namespace app {
+
+class OverlayHost;
 
 struct ProgressOverlayStyle {
   bool light = true;
@@ -12,5 +15,11 @@ struct ProgressOverlayStyle {
 
 void setProgressOverlayStyle(const ProgressOverlayStyle& style);
 const ProgressOverlayStyle& progressOverlayStyle();
+
+// Shows the overlay (a spinner, with the text when given) over the whole host,
+// drawn in the current style; a second show replaces the text.
+void showProgressOverlay(OverlayHost* host, const QString& text = {});
+void hideProgressOverlay(OverlayHost* host);
+bool isProgressOverlayShown(const OverlayHost* host);
 
 }  // namespace app

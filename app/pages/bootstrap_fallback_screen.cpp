@@ -1,0 +1,68 @@
+#include "app/pages/bootstrap_fallback_screen.h"
+
+#include <QMetaObject>
+#include <QShowEvent>
+
+#include "app/src/utils/app_dialog.h"
+#include "app/src/utils/overlay_host.h"
+
+namespace app {
+
+BootstrapFallbackScreen::BootstrapFallbackScreen(Failure failure, std::function<void()> onClose, QWidget* parent)
+    : QWidget(parent), failure_(std::move(failure)), onClose_(std::move(onClose)) {
+  setObjectName(QStringLiteral("bootstrapFallbackScreen"));
+}
+
+QString BootstrapFallbackScreen::dialogTitle(const BootstrapStepFailure& failure) {
+  return failure.timedOut() ? QStringLiteral("启动超时") : QStringLiteral("启动失败");
+}
+
+QString BootstrapFallbackScreen::dialogBody(const BootstrapStepFailure& failure) {
+  return failure.screenshotText() + QStringLiteral("\n\n请将此弹窗截图发给开发者。");
+}
+
+void BootstrapFallbackScreen::setFailure(Failure failure) {
+  if (failure == failure_) return;
+  failure_ = std::move(failure);
+  dialogScheduled_ = false;
+  if (inserted_) showDialogIfNeeded();
+}
+
+void BootstrapFallbackScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (std::exchange(inserted_, true)) return;
+  showDialogIfNeeded();
+}
+
+void BootstrapFallbackScreen::showDialogIfNeeded() {
+  if (dialogScheduled_ || !failure_) return;
+  dialogScheduled_ = true;
+  // After the frame that shows the page: a queued call runs once the pending
+  // paint has been handled.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible() && failure_) openDialog();
+      },
+      Qt::QueuedConnection);
+}
+
+void BootstrapFallbackScreen::openDialog() {
+  DialogSpec spec;
+  spec.objectName = QStringLiteral("bootstrapFailureDialog");
+  spec.title = dialogTitle(*failure_);
+  spec.body = dialogBody(*failure_);
+  spec.bodySelectable = true;
+  spec.dismissible = false;
+  DialogButton close;
+  close.text = QStringLiteral("关闭");
+  close.objectName = QStringLiteral("bootstrapFailureClose");
+  close.primary = true;
+  close.onPressed = [onClose = onClose_] {
+    if (onClose) onClose();
+  };
+  spec.buttons.push_back(std::move(close));
+  dialog_ = showAppDialog(std::move(spec), OverlayHost::of(this));
+}
+
+}  // namespace app

@@ -1,0 +1,580 @@
+#include "app/pages/vpn_home_page.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/pages/home_layout.h"
+#include "app/pages/vpn_connect_button.h"
+#include "app/src/localization.h"
+#include "app/src/user.h"
+#include "app/src/utils/elided_label.h"
+#include "app/src/utils/haptics.h"
+#include "app/src/utils/icons.h"
+#include "app/src/utils/page_stack.h"
+#include "app/src/utils/theme.h"
+#include "app/src/utils/toast_util.h"
+#include "app/src/utils/windows_scaler.h"
+#include "kit/src/tolvo_api.h"
+#include "kit/src/utils/vpn_health_monitor.h"
+#include "kit/tolvo_vpn_kit.h"
+
+namespace app {
+
+using S = WindowsScaler;
+
+namespace internal {
+
+// The status line: bold, centred, one line with an ellipsis; a new text
+// cross-fades in over the old one.
+class StatusText : public QWidget {
+ public:
+  explicit StatusText(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("homeStatusText"));
+    setFont(S::font(home::kStatusFontSize, QFont::Bold));
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(fontMetrics().height() + S::px(4));
+  }
+
+  // Returns whether the text changed.
+  bool show(const QString& text, const QColor& colour, bool animate) {
+    if (text == text_ && colour == colour_) return false;
+    const bool textChanged = text != text_;
+    previous_ = text_;
+    previousColour_ = colour_;
+    text_ = text;
+    colour_ = colour;
+    if (textChanged && animate) {
+      fadeStart_ = kit::clock().now();
+      fading_ = true;
+      timer_ = kit::clock().periodic(std::chrono::milliseconds(16), [this] {
+        if (progress() >= 1.0) {
+          fading_ = false;
+          timer_.reset();
+        }
+        update();
+      });
+    } else if (textChanged) {
+      fading_ = false;
+      timer_.reset();
+    }
+    update();
+    return textChanged;
+  }
+
+  double progress() const {
+    if (!fading_) return 1.0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().now() - fadeStart_);
+    return std::clamp(static_cast<double>(elapsed.count()) / VpnHomePage::kStatusFade.count(), 0.0, 1.0);
+  }
+  const QString& text() const { return text_; }
+  const QColor& colour() const { return colour_; }
+  QString shownText() const { return fontMetrics().elidedText(text_, Qt::ElideRight, width()); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const double t = progress();
+    const auto draw = [&](const QString& text, QColor colour, double opacity) {
+      if (text.isEmpty() || opacity <= 0) return;
+      p.setOpacity(opacity);
+      p.setPen(colour);
+      p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, fontMetrics().elidedText(text, Qt::ElideRight, width()));
+    };
+    if (t < 1.0) draw(previous_, previousColour_, 1.0 - t);
+    draw(text_, colour_, t);
+  }
+
+ private:
+  QString text_;
+  QColor colour_;
+  QString previous_;
+  QColor previousColour_;
+  bool fading_ = false;
+  kit::Clock::TimePoint fadeStart_{};
+  std::unique_ptr<kit::Timer> timer_;
+};
+
+// A tap target as a whole: a release inside after a press inside.
+class ClickableArea : public QWidget {
+ public:
+  explicit ClickableArea(std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    pressed_ = e->button() == Qt::LeftButton;
+    e->accept();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    e->accept();
+    if (std::exchange(pressed_, false) && rect().contains(e->position().toPoint()) && onTap_) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+  bool pressed_ = false;
+};
+
+// A page that stands in for one that has not been built yet: empty, and it can only be closed.
+class PlaceholderPage : public QWidget {
+ public:
+  PlaceholderPage(const QString& objectName, std::function<void()> closed) : closed_(std::move(closed)) {
+    setObjectName(objectName);
+    setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(S::px(12), S::px(12), S::px(12), S::px(12));
+    auto* close = new QToolButton(this);
+    close->setObjectName(objectName + QStringLiteral("Close"));
+    close->setIcon(QIcon(iconPixmap(QStringLiteral("x-lg"), theme::kText, S::px(24), devicePixelRatioF())));
+    close->setIconSize(QSize(S::px(24), S::px(24)));
+    close->setAutoRaise(true);
+    close->setCursor(Qt::PointingHandCursor);
+    QObject::connect(close, &QToolButton::clicked, this, [this] {
+      if (auto* stack = PageStack::of(this)) stack->popPage(this);
+      if (auto closed = std::exchange(closed_, {})) closed();
+    });
+    column->addWidget(close, 0, Qt::AlignLeft | Qt::AlignTop);
+    column->addStretch(1);
+  }
+
+ private:
+  std::function<void()> closed_;
+};
+
+}  // namespace internal
+
+namespace {
+
+QToolButton* headerButton(const QString& objectName, const QString& icon, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(objectName);
+  b->setCursor(Qt::PointingHandCursor);
+  const int box = S::px(44);
+  b->setFixedSize(box, box);
+  b->setIcon(QIcon(iconPixmap(icon, theme::kText, S::px(22), parent->devicePixelRatioF())));
+  b->setIconSize(QSize(S::px(22), S::px(22)));
+  b->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:1px solid %2;border-radius:%3px;}"
+                                  "QToolButton:pressed{background:%2;}")
+                       .arg(theme::kControlBackground.name(), theme::kBorderGrey.name())
+                       .arg(S::px(12)));
+  return b;
+}
+
+}  // namespace
+
+VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_unique<VpnHomeState>()) {
+  setObjectName(QStringLiteral("vpnHomePage"));
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, theme::kPageBackground);
+  setPalette(pal);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  buildBanner(column);
+  buildHeader(column);
+  buildMainArea(column);
+
+  QPointer<VpnHomePage> self(this);
+  VpnHomeState::PageHooks hooks;
+  hooks.showLocationSelector = [self] {
+    if (self) self->pushPlaceholder(QStringLiteral("vpnLocationsPage"), {});
+  };
+  hooks.showSettingsPopup = [self] {
+    if (self) self->pushPlaceholder(QStringLiteral("settingsPopupView"), {});
+  };
+  hooks.showTelegramSupport = [self](std::function<void()> closed) {
+    if (self) self->pushPlaceholder(QStringLiteral("chatHomePage"), std::move(closed));
+  };
+  hooks.afterNextFrame = [self](std::function<void()> callback) {
+    if (self) self->afterNextFrame(std::move(callback));
+  };
+  hooks.startSpinnerTimer = [self] {
+    if (self) self->startSpinnerTimer();
+  };
+  state_->setHooks(std::move(hooks));
+  connect(state_.get(), &VpnHomeState::redrawRequested, this, [this] {
+    drawProcessing();
+    drawBadge();
+  });
+
+  // What the page shows, each part redrawn when what it reads changes.
+  effects_.add(kit::effect([this] { drawStatus(); }));
+  effects_.add(kit::effect([this] { drawServer(); }));
+  effects_.add(kit::effect([this] { drawBanner(); }));
+  effects_.add(kit::effect([this] { drawBadge(); }));
+  drawProcessing();
+}
+
+VpnHomePage::~VpnHomePage() {
+  effects_.dispose();
+  spinnerTimer_.reset();
+  titleTapTimer_.reset();
+  afterFrame_.clear();
+  state_->close();
+}
+
+// ---- Building
+
+void VpnHomePage::buildBanner(QVBoxLayout* column) {
+  banner_ = new QFrame(this);
+  banner_->setObjectName(QStringLiteral("healthBanner"));
+  banner_->setAttribute(Qt::WA_StyledBackground);
+  banner_->setStyleSheet(QStringLiteral("#healthBanner{background:%1;}").arg(theme::kBannerBackground.name()));
+  auto* row = new QHBoxLayout(banner_);
+  row->setContentsMargins(S::px(12), S::px(8), S::px(4), S::px(8));
+  row->setSpacing(S::px(8));
+  auto* icon = new QLabel(banner_);
+  icon->setObjectName(QStringLiteral("healthBannerIcon"));
+  icon->setPixmap(iconPixmap(QStringLiteral("exclamation-triangle-fill"), theme::kBannerText, S::px(20),
+                             devicePixelRatioF()));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  bannerText_ = new QLabel(banner_);
+  bannerText_->setObjectName(QStringLiteral("healthBannerText"));
+  bannerText_->setWordWrap(true);
+  bannerText_->setTextFormat(Qt::PlainText);
+  bannerText_->setFont(S::font(14));
+  bannerText_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kBannerText.name()));
+  bannerText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(bannerText_, 1);
+  auto* close = new QToolButton(banner_);
+  close->setObjectName(QStringLiteral("healthBannerClose"));
+  close->setAutoRaise(true);
+  close->setCursor(Qt::PointingHandCursor);
+  close->setIcon(QIcon(iconPixmap(QStringLiteral("x-lg"), theme::kBannerText, S::px(18), devicePixelRatioF())));
+  close->setIconSize(QSize(S::px(18), S::px(18)));
+  connect(close, &QToolButton::clicked, this, [] { kit::VpnHealthMonitor::anomalySignal().set(nullptr); });
+  row->addWidget(close, 0, Qt::AlignTop);
+  banner_->hide();
+  column->addWidget(banner_);
+}
+
+void VpnHomePage::buildHeader(QVBoxLayout* column) {
+  auto* header = new QWidget(this);
+  header->setObjectName(QStringLiteral("homeHeader"));
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(S::px(16), S::px(4), S::px(16), S::px(4));
+  // The badge sits over the button's top-right corner, partly outside it.
+  auto* supportBox = new QWidget(header);
+  supportBox->setObjectName(QStringLiteral("supportBox"));
+  supportBox->setFixedSize(S::px(44 + 10), S::px(44 + 8));
+  supportButton_ = headerButton(QStringLiteral("supportButton"), QStringLiteral("headset"), supportBox);
+  supportButton_->move(0, S::px(8));
+  supportButton_->setToolTip(app::tr("supportGroup"));
+  connect(supportButton_, &QToolButton::clicked, this, [this] { state_->showTelegramSupport(); });
+  badge_ = new QLabel(supportBox);
+  badge_->setObjectName(QStringLiteral("supportBadge"));
+  badge_->setAlignment(Qt::AlignCenter);
+  badge_->setFont(S::font(11, QFont::Bold));
+  badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  badge_->setStyleSheet(QStringLiteral("QLabel{color:white;background:%1;border-radius:%2px;padding:0 %3px;}")
+                            .arg(theme::kBadgeRed.name())
+                            .arg(S::px(9))
+                            .arg(S::px(4)));
+  badge_->hide();
+  row->addWidget(supportBox, 0, Qt::AlignBottom);
+  row->addStretch(1);
+  settingsButton_ = headerButton(QStringLiteral("settingsButton"), QStringLiteral("gear"), header);
+  connect(settingsButton_, &QToolButton::clicked, this, [this] { state_->showSettingsPopup(); });
+  row->addWidget(settingsButton_, 0, Qt::AlignBottom);
+  column->addWidget(header);
+}
+
+void VpnHomePage::buildMainArea(QVBoxLayout* column) {
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("homeScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->viewport()->installEventFilter(this);
+
+  mainArea_ = new QWidget;
+  mainArea_->setObjectName(QStringLiteral("homeMainArea"));
+  mainArea_->setAutoFillBackground(true);
+  mainArea_->setPalette(palette());
+  auto* area = new QVBoxLayout(mainArea_);
+  area->setContentsMargins(S::px(16), S::px(8), S::px(16), S::px(16));
+  area->setSpacing(0);
+
+  title_ = new QLabel(home::titleText(kit::TolvoApi::useLocalServer), mainArea_);
+  title_->setObjectName(QStringLiteral("homeTitle"));
+  title_->setFont(S::font(28, QFont::Bold));
+  title_->setAlignment(Qt::AlignCenter);
+  title_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kText.name()));
+  title_->installEventFilter(this);
+
+  auto* group = new QWidget(mainArea_);
+  group->setObjectName(QStringLiteral("homeStatusGroup"));
+  auto* groupColumn = new QVBoxLayout(group);
+  groupColumn->setContentsMargins(0, 0, 0, 0);
+  groupColumn->setSpacing(0);
+  status_ = new internal::StatusText(group);
+  groupColumn->addWidget(status_);
+  statusGap_ = new QWidget(group);
+  statusGap_->setObjectName(QStringLiteral("homeStatusGap"));
+  groupColumn->addWidget(statusGap_);
+  button_ = new VpnConnectButton(home::kConnectButtonSize, theme::kAccent, [this] { state_->handleVpnToggle(); },
+                                 group);
+  groupColumn->addWidget(button_, 0, Qt::AlignHCenter);
+
+  // Spread evenly: the same stretch before, between and after the parts,
+  // never less than a small gap so that the parts do not touch when it scrolls.
+  const auto space = [area] { area->addSpacerItem(new QSpacerItem(0, S::px(12), QSizePolicy::Minimum, QSizePolicy::MinimumExpanding)); };
+  space();
+  area->addWidget(title_);
+  space();
+  area->addWidget(group);
+  space();
+  area->addWidget(buildServerSection(), 0, Qt::AlignHCenter);
+  space();
+
+  scroll_->setWidget(mainArea_);
+  column->addWidget(scroll_, 1);
+  applyMetrics();
+}
+
+QWidget* VpnHomePage::buildServerSection() {
+  auto* section = new QWidget(mainArea_);
+  section->setObjectName(QStringLiteral("serverSection"));
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(S::px(8));
+  auto* label = new QLabel(app::tr("server"), section);
+  label->setObjectName(QStringLiteral("serverLabel"));
+  label->setFont(S::font(14, QFont::DemiBold));
+  label->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kSecondaryText.name()));
+  column->addWidget(label);
+
+  auto* box = new QFrame(section);
+  box->setObjectName(QStringLiteral("serverBox"));
+  box->setFixedSize(S::px(QSizeF(home::kServerBoxWidth, home::kServerBoxHeight)));
+  box->setAttribute(Qt::WA_StyledBackground);
+  box->setStyleSheet(QStringLiteral("#serverBox{background:white;border:1px solid %1;border-radius:%2px;}")
+                         .arg(theme::kBorderGrey.name())
+                         .arg(S::px(12)));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(S::px(4), 0, S::px(8), 0);
+  row->setSpacing(0);
+
+  favoriteButton_ = new QToolButton(box);
+  favoriteButton_->setObjectName(QStringLiteral("favoriteButton"));
+  favoriteButton_->setAutoRaise(true);
+  favoriteButton_->setFixedSize(S::px(48), S::px(48));
+  favoriteButton_->setIconSize(QSize(S::px(24), S::px(24)));
+  favoriteButton_->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;}"));
+  connect(favoriteButton_, &QToolButton::clicked, this, [this] { toggleFavorite(); });
+  row->addWidget(favoriteButton_);
+
+  auto* divider = new QFrame(box);
+  divider->setObjectName(QStringLiteral("serverDivider"));
+  divider->setFixedSize(1, S::px(32));
+  divider->setStyleSheet(QStringLiteral("background:%1;").arg(theme::kBorderGrey.name()));
+  row->addWidget(divider);
+
+  serverSelector_ = new internal::ClickableArea([this] { state_->showLocationSelector(); }, box);
+  serverSelector_->setObjectName(QStringLiteral("serverSelector"));
+  auto* selectorRow = new QHBoxLayout(serverSelector_);
+  selectorRow->setContentsMargins(S::px(12), 0, 0, 0);
+  selectorRow->setSpacing(S::px(4));
+  auto* lines = new QVBoxLayout;
+  lines->setSpacing(S::px(2));
+  lines->addStretch(1);
+  serverTitle_ = new ElidedLabel(serverSelector_);
+  serverTitle_->setObjectName(QStringLiteral("serverTitle"));
+  serverTitle_->setFont(S::font(16, QFont::Bold));
+  lines->addWidget(serverTitle_);
+  serverSubtitle_ = new ElidedLabel(serverSelector_);
+  serverSubtitle_->setObjectName(QStringLiteral("serverSubtitle"));
+  serverSubtitle_->setFont(S::font(13));
+  serverSubtitle_->setColour(theme::kAccent);
+  lines->addWidget(serverSubtitle_);
+  lines->addStretch(1);
+  selectorRow->addLayout(lines, 1);
+  auto* chevron = new QLabel(serverSelector_);
+  chevron->setObjectName(QStringLiteral("serverChevron"));
+  chevron->setPixmap(iconPixmap(QStringLiteral("chevron-right"), theme::kStatusGrey, S::px(18), devicePixelRatioF()));
+  selectorRow->addWidget(chevron);
+  row->addWidget(serverSelector_, 1);
+
+  column->addWidget(box);
+  return section;
+}
+
+// ---- Drawing
+
+void VpnHomePage::drawProcessing() { button_->setIsProcessing(state_->isProcessing()); }
+
+void VpnHomePage::drawStatus() {
+  const kit::VpnStatus status = kit::TolvoVpnKit::vpnStatusSignal().get();
+  const kit::VpnErrorValue error = kit::TolvoVpnKit::vpnErrorSignal().get();
+  const std::optional<QString> phase = kit::TolvoVpnKit::setupPhaseSignal().get();
+  const home::StatusLine line = home::statusLine(status, phase, error ? error->type : std::nullopt);
+  const bool first = lastStatusText_.isNull();
+  if (line.text != lastStatusText_ && !first) ++statusTextVersion_;
+  status_->show(line.text, line.colour, !first);
+  lastStatusText_ = line.text;
+}
+
+void VpnHomePage::drawServer() {
+  User& user = User::instance();
+  const bool fastest = user.fastestModeSignal.get();
+  const NodeWithReasonValue current = user.currentNodeWithReason.get();
+  const NodeCodes favourites = user.favoriteNodesSignal.get();
+  const kit::NodesValue nodes = kit::nodesSignal().get();
+  const std::optional<VpnNode> node = current ? current->node : std::nullopt;
+  const bool isFavorite = node && favourites && favourites->contains(QString::fromStdString(node->code()));
+
+  const home::FavoriteControl fav = home::favoriteControl(fastest, node, isFavorite);
+  favoriteButton_->setIcon(QIcon(iconPixmap(fav.icon, fav.colour, S::px(24), devicePixelRatioF())));
+  favoriteButton_->setProperty("iconName", fav.icon);
+  favoriteButton_->setCursor(fav.toggles ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  serverTitle_->setText(home::serverTitle(fastest, node));
+
+  const int count = home::serverCount(nodes);
+  if (count > 0 && !spinnerStoppedForGood_) {
+    // The first drawing with nodes ends the frames for good.
+    spinnerStoppedForGood_ = true;
+    spinnerTimer_.reset();
+  }
+  serverSubtitle_->setText(home::serverSubtitle(count, spinnerFrameIndex_));
+}
+
+void VpnHomePage::drawBanner() {
+  const kit::VpnHealthAnomalyValue anomaly = kit::VpnHealthMonitor::anomalySignal().get();
+  if (!anomaly) {
+    banner_->hide();
+    return;
+  }
+  bannerText_->setText(home::healthWarningText(anomaly->reasons));
+  banner_->show();
+}
+
+void VpnHomePage::drawBadge() {
+  const QString text = home::badgeText(state_->chatUnreadCount().get());
+  badge_->setText(text);
+  badge_->setVisible(!text.isEmpty());
+  if (text.isEmpty()) return;
+  badge_->adjustSize();
+  const int h = S::px(18);
+  badge_->setFixedHeight(h);
+  badge_->setFixedWidth(std::max(h, badge_->sizeHint().width()));
+  const QWidget* box = badge_->parentWidget();
+  badge_->move(std::max(0, box->width() - badge_->width()), 0);
+  badge_->raise();
+}
+
+double VpnHomePage::mainAreaHeightUnits() const { return S::units(scroll_->viewport()->height()); }
+
+void VpnHomePage::applyMetrics() {
+  const home::MainAreaMetrics m = home::mainAreaMetrics(mainAreaHeightUnits());
+  compact_ = m.buttonSquare < 180;
+  statusGap_->setFixedHeight(S::px(m.statusGap));
+  button_->setSquare(m.buttonSquare);
+}
+
+double VpnHomePage::statusFadeProgress() const { return status_->progress(); }
+QString VpnHomePage::statusText() const { return status_->text(); }
+QString VpnHomePage::shownStatusText() const { return status_->shownText(); }
+QColor VpnHomePage::statusColour() const { return status_->colour(); }
+
+// ---- Events
+
+void VpnHomePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  applyMetrics();
+  if (std::exchange(opened_, true)) return;
+  state_->open();
+}
+
+void VpnHomePage::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (afterFrame_.empty() || framePending_) return;
+  framePending_ = true;
+  // Run once the frame being painted is done.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        framePending_ = false;
+        auto callbacks = std::exchange(afterFrame_, {});
+        for (auto& callback : callbacks) callback();
+      },
+      Qt::QueuedConnection);
+}
+
+void VpnHomePage::afterNextFrame(std::function<void()> callback) {
+  afterFrame_.push_back(std::move(callback));
+  update();
+}
+
+void VpnHomePage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    title_->setText(home::titleText(kit::TolvoApi::useLocalServer));
+    supportButton_->setToolTip(app::tr("supportGroup"));
+    state_->settingsChanged();
+  }
+}
+
+bool VpnHomePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) applyMetrics();
+  if (watched == title_ && event->type() == QEvent::MouseButtonRelease) {
+    auto* e = static_cast<QMouseEvent*>(event);
+    if (e->button() == Qt::LeftButton && title_->rect().contains(e->position().toPoint())) onTitleTapped();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- Actions
+
+void VpnHomePage::onTitleTapped() {
+  ++titleTapCount_;
+  titleTapTimer_ = kit::clock().singleShot(kTitleTapWindow, [this] { titleTapCount_ = 0; });
+  if (titleTapCount_ < kDeveloperModeTaps) return;
+  titleTapCount_ = 0;
+  titleTapTimer_.reset();
+  hapticFeedback(HapticPulse::medium);
+  ToastUtil::show(app::tr("developerModeActivated"), theme::kAccent, std::chrono::seconds(1));
+}
+
+void VpnHomePage::toggleFavorite() {
+  User& user = User::instance();
+  const NodeWithReasonValue current = user.currentNodeWithReason.peek();
+  const std::optional<VpnNode> node = current ? current->node : std::nullopt;
+  const QString code = node ? QString::fromStdString(node->code()) : QString();
+  const bool wasFavorite = node && user.isNodeFavorite(code);
+  if (!home::favoriteControl(user.fastestModeSignal.peek(), node, wasFavorite).toggles) return;
+  QPointer<VpnHomePage> self(this);
+  user.toggleFavoriteNode(code);
+  hapticFeedback(HapticPulse::medium);
+  if (!self) return;
+  ToastUtil::clear();
+  ToastUtil::show(app::tr(wasFavorite ? "removedFromFavorites" : "addedToFavorites"), theme::kAccent,
+                  std::chrono::seconds(1));
+}
+
+void VpnHomePage::startSpinnerTimer() {
+  if (spinnerStoppedForGood_ || spinnerTimer_) return;
+  spinnerTimer_ = kit::clock().periodic(kSpinnerInterval, [this] {
+    spinnerFrameIndex_ = (spinnerFrameIndex_ + 1) % home::kSpinnerFrames.size();
+    kit::untracked([this] { drawServer(); });
+  });
+}
+
+void VpnHomePage::pushPlaceholder(const QString& objectName, std::function<void()> closed) {
+  PageStack* stack = PageStack::of(this);
+  if (!stack) return;
+  stack->push(new internal::PlaceholderPage(objectName, std::move(closed)));
+}
+
+}  // namespace app

@@ -1,0 +1,146 @@
+#include "app/src/utils/app_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/src/utils/overlay_host.h"
+#include "app/src/utils/theme.h"
+#include "app/src/utils/windows_scaler.h"
+
+namespace app {
+
+namespace {
+
+using S = WindowsScaler;
+
+QString buttonStyle(bool primary) {
+  const QString fg = primary ? QStringLiteral("white") : theme::kAccent.name();
+  const QString bg = primary ? theme::kAccent.name() : QStringLiteral("transparent");
+  return QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:%3px;padding:%4px %5px;}"
+                        "QPushButton:pressed{background:%6;}")
+      .arg(fg, bg)
+      .arg(S::px(8))
+      .arg(S::px(8))
+      .arg(S::px(16))
+      .arg(primary ? theme::kAccent.darker(115).name() : theme::kControlBackground.name());
+}
+
+}  // namespace
+
+AppDialog::AppDialog(DialogSpec spec, QWidget* parent) : QWidget(parent), spec_(std::move(spec)) {
+  setObjectName(spec_.objectName);
+  barrier_ = new Barrier(theme::kBarrier, this);
+  connect(barrier_, &Barrier::tapped, this, [this] {
+    if (spec_.dismissible) dismiss();
+  });
+
+  card_ = new QWidget(this);
+  card_->setObjectName(spec_.objectName + QStringLiteral("Card"));
+  card_->setAttribute(Qt::WA_StyledBackground);
+  card_->setStyleSheet(QStringLiteral("#%1{background:white;border-radius:%2px;}")
+                           .arg(card_->objectName())
+                           .arg(S::px(16)));
+  auto* column = new QVBoxLayout(card_);
+  column->setContentsMargins(S::px(24), S::px(20), S::px(24), S::px(12));
+  column->setSpacing(S::px(14));
+
+  title_ = new QLabel(spec_.title, card_);
+  title_->setObjectName(spec_.objectName + QStringLiteral("Title"));
+  title_->setFont(S::font(20, QFont::Bold));
+  title_->setWordWrap(true);
+  column->addWidget(title_);
+
+  body_ = new QLabel(spec_.body, card_);
+  body_->setObjectName(spec_.objectName + QStringLiteral("Body"));
+  body_->setFont(S::font(15));
+  body_->setWordWrap(true);
+  body_->setTextFormat(Qt::PlainText);
+  if (spec_.bodySelectable) body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // A long body scrolls inside the card instead of pushing the button out of the window.
+  scroll_ = new QScrollArea(card_);
+  scroll_->setObjectName(spec_.objectName + QStringLiteral("Scroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidget(body_);
+  scroll_->viewport()->setAutoFillBackground(false);
+  body_->setAutoFillBackground(false);
+  column->addWidget(scroll_, 1);
+
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  for (size_t i = 0; i < spec_.buttons.size(); ++i) {
+    const DialogButton& b = spec_.buttons[i];
+    auto* button = new QPushButton(b.text, card_);
+    button->setObjectName(b.objectName.isEmpty() ? spec_.objectName + QStringLiteral("Button%1").arg(i)
+                                                 : b.objectName);
+    button->setFont(S::font(15, QFont::DemiBold));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(buttonStyle(b.primary));
+    connect(button, &QPushButton::clicked, this, [this, i] {
+      if (dismissed_) return;
+      auto action = spec_.buttons[i].onPressed;
+      dismiss();
+      if (action) action();
+    });
+    buttons_.push_back(button);
+    row->addWidget(button);
+  }
+  column->addLayout(row);
+}
+
+QPushButton* AppDialog::button(int index) const {
+  return index >= 0 && static_cast<size_t>(index) < buttons_.size() ? buttons_[index] : nullptr;
+}
+
+void AppDialog::dismiss() {
+  if (dismissed_) return;
+  dismissed_ = true;
+  hide();
+  emit closed();
+  deleteLater();
+}
+
+void AppDialog::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutCard();
+}
+
+void AppDialog::layoutCard() {
+  barrier_->setGeometry(rect());
+  const int margin = S::px(28);
+  const int width = std::max(0, std::min(this->width() - 2 * margin, S::px(560)));
+  card_->setFixedWidth(width);
+  const QMargins m = card_->layout()->contentsMargins();
+  const int spacing = card_->layout()->spacing();
+  const int inner = width - m.left() - m.right();
+  int buttonsHeight = 0;
+  for (auto* b : buttons_) buttonsHeight = std::max(buttonsHeight, b->sizeHint().height());
+  const int wanted = m.top() + title_->heightForWidth(inner) + spacing + body_->heightForWidth(inner) + 2 + spacing +
+                     buttonsHeight + m.bottom();
+  const int height = std::min(wanted, this->height() - 2 * margin);
+  card_->setFixedHeight(std::max(0, height));
+  card_->move((this->width() - width) / 2, (this->height() - card_->height()) / 2);
+}
+
+AppDialog* showAppDialog(DialogSpec spec, OverlayHost* host) {
+  if (!host) return nullptr;
+  auto* dialog = new AppDialog(std::move(spec));
+  host->addOverlay(dialog);
+  return dialog;
+}
+
+QList<AppDialog*> shownDialogs(const OverlayHost* host) {
+  QList<AppDialog*> result;
+  if (!host) return result;
+  for (QWidget* w : host->overlays()) {
+    if (auto* d = qobject_cast<AppDialog*>(w); d && !d->isDismissed()) result.push_back(d);
+  }
+  return result;
+}
+
+}  // namespace app

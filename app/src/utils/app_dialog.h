@@ -1,0 +1,74 @@
+#pragma once
+// Dialogs drawn inside the window: a card over a barrier, the newest on top.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace app {
+
+class Barrier;
+class OverlayHost;
+
+struct DialogButton {
+  QString text;
+  QString objectName;
+  std::function<void()> onPressed;  // runs after the dialog has closed
+  bool primary = false;
+};
+
+struct DialogSpec {
+  QString objectName = QStringLiteral("appDialog");
+  QString title;
+  QString body;
+  bool bodySelectable = false;
+  // Whether a tap on the barrier closes the dialog.
+  bool dismissible = true;
+  std::vector<DialogButton> buttons;
+};
+
+class AppDialog : public QWidget {
+  Q_OBJECT
+ public:
+  AppDialog(DialogSpec spec, QWidget* parent = nullptr);
+
+  const DialogSpec& spec() const { return spec_; }
+  QLabel* titleLabel() const { return title_; }
+  QLabel* bodyLabel() const { return body_; }
+  QPushButton* button(int index) const;
+
+  // Hides it at once and deletes it later; safe more than once.
+  void dismiss();
+  bool isDismissed() const { return dismissed_; }
+
+ signals:
+  void closed();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void layoutCard();
+
+  DialogSpec spec_;
+  Barrier* barrier_ = nullptr;
+  QWidget* card_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* body_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+  bool dismissed_ = false;
+};
+
+// Shows a dialog on the host (OverlayHost::of when none is given); null when there is no host.
+AppDialog* showAppDialog(DialogSpec spec, OverlayHost* host);
+
+// Dialogs shown on the host, oldest first.
+QList<AppDialog*> shownDialogs(const OverlayHost* host);
+
+}  // namespace app

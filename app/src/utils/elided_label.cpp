@@ -1,0 +1,62 @@
+#include "app/src/utils/elided_label.h"
+
+#include <QEvent>
+#include <QPainter>
+
+#include "app/src/utils/theme.h"
+
+namespace app {
+
+namespace {
+// Line breaks and tabs of outside text would break the one line.
+QString oneLine(QString text) {
+  for (QChar& c : text) {
+    if (c == u'\n' || c == u'\r' || c == u'\t' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
+  }
+  return text;
+}
+}  // namespace
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent), colour_(theme::kText) {
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  const QString line = oneLine(text);
+  if (line == text_) return;
+  text_ = line;
+  updateGeometry();
+  update();
+}
+
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text_, Qt::ElideRight, width()); }
+
+void ElidedLabel::setColour(const QColor& colour) {
+  colour_ = colour;
+  update();
+}
+
+void ElidedLabel::setAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
+  update();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QFontMetrics fm = fontMetrics();
+  return {fm.horizontalAdvance(text_), fm.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(colour_);
+  p.drawText(rect(), static_cast<int>(alignment_ | Qt::TextSingleLine), shownText());
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) updateGeometry();
+}
+
+}  // namespace app

@@ -1,0 +1,67 @@
+#include "app/src/utils/page_stack.h"
+
+#include <QPointer>
+
+namespace app {
+namespace {
+QPointer<PageStack> g_applicationStack;
+}
+
+PageStack::PageStack(QWidget* parent) : QStackedWidget(parent) { setObjectName(QStringLiteral("pageStack")); }
+
+void PageStack::remove(QWidget* page) {
+  removeWidget(page);
+  page->hide();
+  page->deleteLater();
+}
+
+void PageStack::setRoot(QWidget* page) {
+  if (root() == page && count() == 1) return;
+  while (count() > 0) {
+    QWidget* w = widget(count() - 1);
+    if (w == page) {
+      removeWidget(w);
+      continue;
+    }
+    remove(w);
+  }
+  addWidget(page);
+  setCurrentWidget(page);
+  emit pagesChanged();
+}
+
+void PageStack::push(QWidget* page) {
+  addWidget(page);
+  setCurrentWidget(page);
+  emit pagesChanged();
+}
+
+bool PageStack::pop() {
+  if (count() <= 1) return false;
+  remove(widget(count() - 1));
+  setCurrentIndex(count() - 1);
+  emit pagesChanged();
+  return true;
+}
+
+bool PageStack::popPage(QWidget* page) {
+  const int at = indexOf(page);
+  if (at <= 0) return false;
+  while (count() > at) remove(widget(count() - 1));
+  setCurrentIndex(count() - 1);
+  emit pagesChanged();
+  return true;
+}
+
+QWidget* PageStack::top() const { return count() > 0 ? widget(count() - 1) : nullptr; }
+
+PageStack* PageStack::of(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* stack = qobject_cast<PageStack*>(const_cast<QWidget*>(w))) return stack;
+  }
+  return g_applicationStack;
+}
+
+void PageStack::setApplicationStack(PageStack* stack) { g_applicationStack = stack; }
+
+}  // namespace app

@@ -1,0 +1,35 @@
+#pragma once
+// Full pages pushed and popped on the root; the top one is shown.
+#include <QStackedWidget>
+
+namespace app {
+
+class PageStack : public QStackedWidget {
+  Q_OBJECT
+ public:
+  explicit PageStack(QWidget* parent = nullptr);
+
+  // Replaces every page by this one (the root's home).
+  void setRoot(QWidget* page);
+  void push(QWidget* page);
+  // Removes the top page (never the root) and deletes it later; false when only the root is left.
+  bool pop();
+  // Pops `page` and every page above it.
+  bool popPage(QWidget* page);
+  QWidget* top() const;
+  QWidget* root() const { return count() > 0 ? widget(0) : nullptr; }
+  int depth() const { return count(); }
+
+  // The stack a widget is shown in: its nearest ancestor stack, else the
+  // application's (set by the root).
+  static PageStack* of(const QWidget* widget);
+  static void setApplicationStack(PageStack* stack);
+
+ signals:
+  void pagesChanged();
+
+ private:
+  void remove(QWidget* page);
+};
+
+}  // namespace app

@@ -1,0 +1,27 @@
+#pragma once
+// The named colours of the screens and the palette seeded from the accent.
+#include <QColor>
+#include <QPalette>
+
+namespace app::theme {
+
+inline const QColor kAccent = QColor::fromRgba(0xFF08CFBB);        // selection, modes, primary action
+inline const QColor kPageBackground = Qt::white;
+inline const QColor kStatusGrey = QColor::fromRgba(0xFFA6B1B6);    // transitional tunnel states
+inline const QColor kStatusLightGrey = QColor::fromRgba(0xFFC3CCCE);  // disconnected hints
+inline const QColor kFavoriteAmber = QColor::fromRgba(0xFFFFB300);
+inline const QColor kBannerBackground = QColor::fromRgba(0xFFFFF3CD);
+inline const QColor kBannerText = QColor::fromRgba(0xFF856404);
+inline const QColor kBadgeRed = QColor::fromRgba(0xFFE53935);
+inline const QColor kText = QColor::fromRgba(0xFF1F2A2E);
+inline const QColor kSecondaryText = QColor::fromRgba(0xFF6B7A80);
+inline const QColor kBorderGrey = QColor::fromRgba(0xFFDCE2E4);
+inline const QColor kControlBackground = QColor::fromRgba(0xFFF6F8F9);
+inline const QColor kFlagPlaceholder = QColor::fromRgba(0xFFE0E0E0);  // flag box without a flag
+inline const QColor kBarrier = QColor::fromRgba(0x8A000000);       // behind dialogs
+inline const QColor kDialogBackground = Qt::white;
+
+// A light scheme derived from the accent as seed, on a white page.
+QPalette seededPalette();
+
+}  // namespace app::theme
