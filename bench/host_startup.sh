@@ -18,7 +18,7 @@ build=build/host-bench
 # A local-service build; the address it was built with is replaced at run time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=ON \
   -DTEST_SERVER= -DLOCAL_SERVER=127.0.0.1:18443 >/dev/null
-cmake --build "$build" -j "$(nproc)" --target TolvoVPN app tolvo-test-service bare_window
+cmake --build "$build" -j "$(nproc)" --target TolvoVPN app tolvo_vpn_kit_plugin tolvo-test-service bare_window
 bin=$build/bin
 
 scratch=$(mktemp -d /tmp/tolvo-bench.XXXXXX)
