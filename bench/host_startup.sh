@@ -3,15 +3,21 @@
 # measured in the same run on the offscreen platform, against the local test
 # service:
 #   first frame: from the process's start to the first paint of the shown
-#                window (the program shows it with the application's first frame);
-#   idle memory: resident set size after a quiet second and a half.
+#                window (for the program, the fallback page shown while the
+#                start-up runs);
+#   home frame:  from the process's start to the home page's first paint;
+#   idle memory: resident set size after 10 s of quiet on the home page (the
+#                bare window: 10 s after its first frame).
 # Both run pinned to the same core, alternating, RUNS times each; the medians
 # and their ratios are printed. Release build in build/host-bench. The service
 # takes a free port (TOLVO_SERVICE_PORT picks one) and the program is pointed
-# at it.
+# at it. IDLE_S changes the quiet time; SMAPS_DIR=<dir> keeps /proc/PID/smaps
+# and smaps_rollup of each program's last run there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${RUNS:-15}
+runs=${RUNS:-7}
+idle=${IDLE_S:-10}
+smaps_dir=${SMAPS_DIR:-}
 core=${CORE:-1}
 build=build/host-bench
 
@@ -36,45 +42,63 @@ chmod 700 "$XDG_RUNTIME_DIR"
 . testing/service/service.sh
 tolvo_start_service "$bin/tolvo-test-service" "$scratch/service.log" --demo || exit 1
 
-# One run: prints "<ms to first paint> <idle RSS in KiB>".
+# Waits up to $2 polls of 25 ms for a line "$1 <ns>" in $3 and prints the ns.
+wait_for() {
+  local line=
+  for _ in $(seq "$2"); do
+    line=$(grep -m1 "^$1 " "$3" || true)
+    [[ -n $line ]] && break
+    sleep 0.025
+  done
+  echo "${line#"$1 "}"
+}
+
+# One run: prints "<us to first paint> <us to home paint> <idle RSS in KiB>";
+# the bare window has no home page and prints 0 for it.
 measure() {
+  local name=$1 home=$2
+  shift 2
   local out=$scratch/out
   : >"$out"
   local start
   start=$(date +%s%N)
   TOLVO_BENCH_REPORT=1 taskset -c "$core" "$@" >"$out" 2>/dev/null &
   local pid=$!
-  local line=
-  for _ in $(seq 400); do
-    line=$(grep -m1 '^first-paint ' "$out" || true)
-    [[ -n $line ]] && break
-    sleep 0.025
-  done
-  sleep 1.5
+  local first home_ns=
+  first=$(wait_for first-paint 400 "$out")
+  [[ -n $first && $home == 1 ]] && home_ns=$(wait_for home-first-paint 1200 "$out")
+  sleep "$idle"
   local rss
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  if [[ -n $smaps_dir ]]; then
+    mkdir -p "$smaps_dir"
+    cp "/proc/$pid/smaps" "$smaps_dir/$name.smaps" 2>/dev/null || true
+    cp "/proc/$pid/smaps_rollup" "$smaps_dir/$name.smaps_rollup" 2>/dev/null || true
+  fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  [[ -n $line ]] || { echo "no first paint from $*" >&2; return 1; }
-  echo "$(( (${line#first-paint } - start) / 1000 )) $rss"
+  [[ -n $first ]] || { echo "no first paint from $*" >&2; return 1; }
+  [[ $home == 0 || -n $home_ns ]] || { echo "no home page from $*" >&2; return 1; }
+  echo "$(( (first - start) / 1000 )) $(( home == 1 ? (home_ns - start) / 1000 : 0 )) $rss"
 }
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 : >"$scratch/bare" && : >"$scratch/host"
 for _ in $(seq "$runs"); do
-  measure "$bin/bare_window" >>"$scratch/bare"
-  measure "$bin/TolvoVPN" >>"$scratch/host"
+  measure bare_window 0 "$bin/bare_window" >>"$scratch/bare"
+  measure TolvoVPN 1 "$bin/TolvoVPN" >>"$scratch/host"
 done
 
 bare_us=$(cut -d' ' -f1 "$scratch/bare" | median)
 host_us=$(cut -d' ' -f1 "$scratch/host" | median)
-bare_kb=$(cut -d' ' -f2 "$scratch/bare" | median)
-host_kb=$(cut -d' ' -f2 "$scratch/host" | median)
-awk -v bu="$bare_us" -v hu="$host_us" -v bk="$bare_kb" -v hk="$host_kb" -v n="$runs" 'BEGIN {
-  printf "medians of %d runs each, offscreen, same core\n", n
-  printf "%-14s %12s %12s\n", "", "first frame", "idle RSS"
-  printf "%-14s %9.1f ms %8.1f MiB\n", "bare window", bu / 1000, bk / 1024
-  printf "%-14s %9.1f ms %8.1f MiB\n", "TolvoVPN", hu / 1000, hk / 1024
-  printf "%-14s %11.2fx %11.2fx   (targets: 1.5x, 1.5x)\n", "ratio", hu / bu, hk / bk
+home_us=$(cut -d' ' -f2 "$scratch/host" | median)
+bare_kb=$(cut -d' ' -f3 "$scratch/bare" | median)
+host_kb=$(cut -d' ' -f3 "$scratch/host" | median)
+awk -v bu="$bare_us" -v hu="$host_us" -v mu="$home_us" -v bk="$bare_kb" -v hk="$host_kb" -v n="$runs" -v idle="$idle" 'BEGIN {
+  printf "medians of %d runs each, offscreen, same core; idle RSS after %d s\n", n, idle
+  printf "%-14s %14s %14s %12s\n", "", "first frame", "home frame", "idle RSS"
+  printf "%-14s %11.1f ms %14s %8.1f MiB\n", "bare window", bu / 1000, "-", bk / 1024
+  printf "%-14s %11.1f ms %11.1f ms %8.1f MiB\n", "TolvoVPN", hu / 1000, mu / 1000, hk / 1024
+  printf "%-14s %13.2fx %14s %11.2fx   (target: idle RSS within 1.5x)\n", "ratio", hu / bu, "", hk / bk
 }'

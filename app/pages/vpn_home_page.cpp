@@ -9,6 +9,9 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <chrono>
+#include <cstdio>
+#include <utility>
 
 #include "app/pages/home_layout.h"
 #include "app/pages/vpn_connect_button.h"
@@ -496,8 +499,24 @@ void VpnHomePage::showEvent(QShowEvent* event) {
   state_->open();
 }
 
+namespace {
+
+// For bench/host_startup.sh: the wall-clock moment the first home page of the
+// process is first painted, beside the host's "first-paint" line.
+void reportFirstPaint() {
+  static bool reported = !qEnvironmentVariableIsSet("TOLVO_BENCH_REPORT");
+  if (std::exchange(reported, true)) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::printf("home-first-paint %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void VpnHomePage::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
+  reportFirstPaint();
   if (afterFrame_.empty() || framePending_) return;
   framePending_ = true;
   // Run once the frame being painted is done.
