@@ -19,6 +19,7 @@
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/utils/storage.h"
+#include "kit/src/utils/vpn_health_monitor.h"
 #include "kit/tolvo_vpn_kit.h"
 #include "testing/process_reset.h"
 
@@ -86,6 +87,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     QCoreApplication::processEvents();
     for (auto it = resets().rbegin(); it != resets().rend(); ++it) (*it)();
     kit::TolvoVpnKit::resetForTests();
+    kit::VpnHealthMonitor::anomalySignal().set(nullptr);
     kit::GlobalStorage::resetForTests();
     kit::TolvoApi::resetForTests();
     kit::Logger::resetForTests();

@@ -3,6 +3,7 @@
 #include "app/config/vpn_config_generator.h"
 #include "app/services/host_channels.h"
 #include "app/src/user.h"
+#include "app/src/utils/node_name_localizer.h"
 #include "testing/process_reset.h"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 [[maybe_unused]] const bool registered = [] {
   testing_support::addProcessReset([] {
     app::User::resetForTests();
+    app::NodeNameLocalizer::resetForTests();
     app::setHostMessenger(nullptr);
     app::internal::setHostResolver({});
   });

@@ -202,6 +202,15 @@ class Plugin {
 
   void setProbe(QTcpSocket* socket) { probe_ = socket; }
 
+  // Tests that load the plugin afresh start from no tunnel: the library stays
+  // loaded for the whole test program.
+  void resetForTests() {
+    ++session_;
+    starting_ = false;
+    if (probe_) probe_->abort();
+    state_ = QStringLiteral("Disconnected");
+  }
+
  private:
   Plugin() = default;
 
@@ -362,6 +371,8 @@ void Plugin::stopVpn(engine::MethodReply reply) {
 }
 
 }  // namespace
+
+extern "C" void TolvoVpnKitPluginResetForTests() { Plugin::instance().resetForTests(); }
 
 extern "C" void TolvoVpnKitPluginCApiRegisterWithRegistrar(engine::PluginRegistrar* registrar) {
   if (!registrar) return;

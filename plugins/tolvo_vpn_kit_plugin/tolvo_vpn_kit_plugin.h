@@ -15,3 +15,6 @@ class PluginRegistrar;
 
 // Registering again (another registrar) moves the channel to the new messenger.
 extern "C" Q_DECL_EXPORT void TolvoVpnKitPluginCApiRegisterWithRegistrar(engine::PluginRegistrar* registrar);
+
+// Tests only: forget any tunnel an earlier test left, as a fresh load would.
+extern "C" Q_DECL_EXPORT void TolvoVpnKitPluginResetForTests();

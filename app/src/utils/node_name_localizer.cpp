@@ -19,9 +19,18 @@ bool isScript(const QString& part) {
 
 }  // namespace
 
+namespace {
+NodeNameLocalizer* processLocalizer = nullptr;
+}  // namespace
+
 NodeNameLocalizer& NodeNameLocalizer::instance() {
-  static NodeNameLocalizer* localizer = new NodeNameLocalizer(engine::systemLocaleName());
-  return *localizer;
+  if (!processLocalizer) processLocalizer = new NodeNameLocalizer(engine::systemLocaleName());
+  return *processLocalizer;
+}
+
+void NodeNameLocalizer::resetForTests() {
+  delete processLocalizer;
+  processLocalizer = nullptr;
 }
 
 NodeNameLocalizer::NodeNameLocalizer(const QString& systemLocaleName)

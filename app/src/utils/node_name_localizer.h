@@ -24,6 +24,10 @@ class NodeNameLocalizer {
 
   static QString determineLanguageKey(const QString& systemLocaleName);
 
+  // Tests only: the next instance() is keyed afresh. Not thread-safe, as
+  // instance() is used only on the event loop.
+  static void resetForTests();
+
  private:
   const QString cachedLanguageKey_;
 };
