@@ -48,12 +48,12 @@ void BootstrapFallbackScreen::showDialogIfNeeded() {
 }
 
 void BootstrapFallbackScreen::openDialog() {
-  DialogSpec spec;
-  spec.objectName = QStringLiteral("bootstrapFailureDialog");
-  spec.title = dialogTitle(*failure_);
-  spec.body = dialogBody(*failure_);
-  spec.bodySelectable = true;
-  spec.dismissible = false;
+  DialogContent content;
+  content.objectName = QStringLiteral("bootstrapFailureDialog");
+  content.title = dialogTitle(*failure_);
+  content.body = dialogBody(*failure_);
+  content.bodySelectable = true;
+  content.dismissible = false;
   DialogButton close;
   close.text = QStringLiteral("关闭");
   close.objectName = QStringLiteral("bootstrapFailureClose");
@@ -61,8 +61,8 @@ void BootstrapFallbackScreen::openDialog() {
   close.onPressed = [onClose = onClose_] {
     if (onClose) onClose();
   };
-  spec.buttons.push_back(std::move(close));
-  dialog_ = showAppDialog(std::move(spec), OverlayHost::of(this));
+  content.buttons.push_back(std::move(close));
+  dialog_ = showAppDialog(std::move(content), OverlayHost::of(this));
 }
 
 }  // namespace app

@@ -51,9 +51,9 @@ app::DialogButton button(QString text, QString objectName = {}, std::function<vo
   return b;
 }
 
-app::DialogSpec spec(QString objectName, QString title, QString body, bool dismissible,
+app::DialogContent content(QString objectName, QString title, QString body, bool dismissible,
                      std::vector<app::DialogButton> buttons = {}) {
-  app::DialogSpec s;
+  app::DialogContent s;
   s.objectName = std::move(objectName);
   s.title = std::move(title);
   s.body = std::move(body);
@@ -102,7 +102,7 @@ TEST(AppDialog, BarrierTakesThePointerAndTapsOutsideFollowTheDialog) {
     SCOPED_TRACE(row.dismissible);
     Window w;
     auto* dialog = app::showAppDialog(
-        spec(QStringLiteral("d"), QStringLiteral("t"), QStringLiteral("b"), row.dismissible, {button("ok")}), &w.host);
+        content(QStringLiteral("d"), QStringLiteral("t"), QStringLiteral("b"), row.dismissible, {button("ok")}), &w.host);
     ASSERT_NE(dialog, nullptr);
     auto* barrier = dialog->findChild<app::Barrier*>();
     ASSERT_NE(barrier, nullptr);
@@ -116,11 +116,11 @@ TEST(AppDialog, BarrierTakesThePointerAndTapsOutsideFollowTheDialog) {
 
 TEST(AppDialog, StacksNewestOnTopAndButtonsCloseFirst) {
   Window w;
-  auto* first = app::showAppDialog(spec(QStringLiteral("first"), QStringLiteral("1"), {}, true), &w.host);
+  auto* first = app::showAppDialog(content(QStringLiteral("first"), QStringLiteral("1"), {}, true), &w.host);
   bool ran = false;
   bool shownWhenRun = true;
   app::AppDialog* second = nullptr;
-  second = app::showAppDialog(spec(QStringLiteral("second"), QStringLiteral("2"), {}, false,
+  second = app::showAppDialog(content(QStringLiteral("second"), QStringLiteral("2"), {}, false,
                                    {button(QStringLiteral("close"), QStringLiteral("secondClose"), [&] {
                                      ran = true;
                                      shownWhenRun = app::shownDialogs(&w.host).contains(second);
@@ -143,7 +143,7 @@ TEST(AppDialog, LongBodyScrollsAndKeepsTheButtonInTheWindow) {
   QString body;
   for (int i = 0; i < 60; ++i) body += QStringLiteral("第 %1 行 a long line of text\n").arg(i);
   auto* dialog = app::showAppDialog(
-      spec(QStringLiteral("long"), {}, body, false, {button(QStringLiteral("关闭"), QStringLiteral("closeButton"))}),
+      content(QStringLiteral("long"), {}, body, false, {button(QStringLiteral("关闭"), QStringLiteral("closeButton"))}),
       &w.host);
   auto* button = dialog->findChild<QPushButton*>(QStringLiteral("closeButton"));
   ASSERT_NE(button, nullptr);

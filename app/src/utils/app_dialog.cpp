@@ -31,15 +31,15 @@ QString buttonStyle(bool primary) {
 
 }  // namespace
 
-AppDialog::AppDialog(DialogSpec spec, QWidget* parent) : QWidget(parent), spec_(std::move(spec)) {
-  setObjectName(spec_.objectName);
+AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), content_(std::move(content)) {
+  setObjectName(content_.objectName);
   barrier_ = new Barrier(theme::kBarrier, this);
   connect(barrier_, &Barrier::tapped, this, [this] {
-    if (spec_.dismissible) dismiss();
+    if (content_.dismissible) dismiss();
   });
 
   card_ = new QWidget(this);
-  card_->setObjectName(spec_.objectName + QStringLiteral("Card"));
+  card_->setObjectName(content_.objectName + QStringLiteral("Card"));
   card_->setAttribute(Qt::WA_StyledBackground);
   card_->setStyleSheet(QStringLiteral("#%1{background:white;border-radius:%2px;}")
                            .arg(card_->objectName())
@@ -48,21 +48,21 @@ AppDialog::AppDialog(DialogSpec spec, QWidget* parent) : QWidget(parent), spec_(
   column->setContentsMargins(S::px(24), S::px(20), S::px(24), S::px(12));
   column->setSpacing(S::px(14));
 
-  title_ = new QLabel(spec_.title, card_);
-  title_->setObjectName(spec_.objectName + QStringLiteral("Title"));
+  title_ = new QLabel(content_.title, card_);
+  title_->setObjectName(content_.objectName + QStringLiteral("Title"));
   title_->setFont(S::font(20, QFont::Bold));
   title_->setWordWrap(true);
   column->addWidget(title_);
 
-  body_ = new QLabel(spec_.body, card_);
-  body_->setObjectName(spec_.objectName + QStringLiteral("Body"));
+  body_ = new QLabel(content_.body, card_);
+  body_->setObjectName(content_.objectName + QStringLiteral("Body"));
   body_->setFont(S::font(15));
   body_->setWordWrap(true);
   body_->setTextFormat(Qt::PlainText);
-  if (spec_.bodySelectable) body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  if (content_.bodySelectable) body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   // A long body scrolls inside the card instead of pushing the button out of the window.
   scroll_ = new QScrollArea(card_);
-  scroll_->setObjectName(spec_.objectName + QStringLiteral("Scroll"));
+  scroll_->setObjectName(content_.objectName + QStringLiteral("Scroll"));
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -73,17 +73,17 @@ AppDialog::AppDialog(DialogSpec spec, QWidget* parent) : QWidget(parent), spec_(
 
   auto* row = new QHBoxLayout;
   row->addStretch(1);
-  for (size_t i = 0; i < spec_.buttons.size(); ++i) {
-    const DialogButton& b = spec_.buttons[i];
+  for (size_t i = 0; i < content_.buttons.size(); ++i) {
+    const DialogButton& b = content_.buttons[i];
     auto* button = new QPushButton(b.text, card_);
-    button->setObjectName(b.objectName.isEmpty() ? spec_.objectName + QStringLiteral("Button%1").arg(i)
+    button->setObjectName(b.objectName.isEmpty() ? content_.objectName + QStringLiteral("Button%1").arg(i)
                                                  : b.objectName);
     button->setFont(S::font(15, QFont::DemiBold));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(buttonStyle(b.primary));
     connect(button, &QPushButton::clicked, this, [this, i] {
       if (dismissed_) return;
-      auto action = spec_.buttons[i].onPressed;
+      auto action = content_.buttons[i].onPressed;
       dismiss();
       if (action) action();
     });
@@ -127,9 +127,9 @@ void AppDialog::layoutCard() {
   card_->move((this->width() - width) / 2, (this->height() - card_->height()) / 2);
 }
 
-AppDialog* showAppDialog(DialogSpec spec, OverlayHost* host) {
+AppDialog* showAppDialog(DialogContent content, OverlayHost* host) {
   if (!host) return nullptr;
-  auto* dialog = new AppDialog(std::move(spec));
+  auto* dialog = new AppDialog(std::move(content));
   host->addOverlay(dialog);
   return dialog;
 }

@@ -22,7 +22,7 @@ struct DialogButton {
   bool primary = false;
 };
 
-struct DialogSpec {
+struct DialogContent {
   QString objectName = QStringLiteral("appDialog");
   QString title;
   QString body;
@@ -35,9 +35,9 @@ struct DialogSpec {
 class AppDialog : public QWidget {
   Q_OBJECT
  public:
-  AppDialog(DialogSpec spec, QWidget* parent = nullptr);
+  AppDialog(DialogContent content, QWidget* parent = nullptr);
 
-  const DialogSpec& spec() const { return spec_; }
+  const DialogContent& content() const { return content_; }
   QLabel* titleLabel() const { return title_; }
   QLabel* bodyLabel() const { return body_; }
   QPushButton* button(int index) const;
@@ -55,7 +55,7 @@ class AppDialog : public QWidget {
  private:
   void layoutCard();
 
-  DialogSpec spec_;
+  DialogContent content_;
   Barrier* barrier_ = nullptr;
   QWidget* card_ = nullptr;
   QLabel* title_ = nullptr;
@@ -66,7 +66,7 @@ class AppDialog : public QWidget {
 };
 
 // Shows a dialog on the host (OverlayHost::of when none is given); null when there is no host.
-AppDialog* showAppDialog(DialogSpec spec, OverlayHost* host);
+AppDialog* showAppDialog(DialogContent content, OverlayHost* host);
 
 // Dialogs shown on the host, oldest first.
 QList<AppDialog*> shownDialogs(const OverlayHost* host);
