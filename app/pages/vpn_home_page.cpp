@@ -15,6 +15,7 @@
 
 #include "app/pages/home_layout.h"
 #include "app/pages/vpn_connect_button.h"
+#include "app/pages/vpn_locations_page.h"
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/src/utils/elided_label.h"
@@ -191,7 +192,8 @@ VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_un
   QPointer<VpnHomePage> self(this);
   VpnHomeState::PageHooks hooks;
   hooks.showLocationSelector = [self] {
-    if (self) self->pushPlaceholder(QStringLiteral("vpnLocationsPage"), {});
+    if (!self) return;
+    if (PageStack* stack = PageStack::of(self)) stack->push(new VpnLocationsPage(theme::kAccent));
   };
   hooks.showSettingsPopup = [self] {
     if (self) self->pushPlaceholder(QStringLiteral("settingsPopupView"), {});
