@@ -315,6 +315,7 @@ TEST_F(LocationsModel, OddCountryCodesTable) {
   EXPECT_EQ(VpnLocationsViewModel::localizedCountryName(node("n", "JP")), "日本");
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("zh_TW"));
   EXPECT_EQ(VpnLocationsViewModel::localizedCountryName(node("n", "US")), "美國");
+  app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
 }
 
 // ---- Search
