@@ -3,6 +3,9 @@
 #include <QHash>
 #include <QVariantMap>
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/src/localization.h"
 #include "app/src/user.h"
@@ -17,6 +20,9 @@ QVariantMap countArgument(std::size_t count) { return {{QStringLiteral("count"),
 
 std::vector<VpnNode> allNodes(const VpnNodesResponse& list) {
   std::vector<VpnNode> nodes;
+  int count = 0;
+  for (const auto& entry : list.nodesbycountry()) count += entry.value().nodes_size();
+  nodes.reserve(static_cast<std::size_t>(count));
   for (const auto& entry : list.nodesbycountry()) {
     for (const VpnNode& node : entry.value().nodes()) nodes.push_back(node);
   }
@@ -27,14 +33,13 @@ std::vector<VpnNode> allNodes(const VpnNodesResponse& list) {
 class CountryNames {
  public:
   const QString& of(const VpnNode& node) {
-    const QString code = QString::fromStdString(node.countrycode());
-    auto it = names_.constFind(code);
-    if (it == names_.constEnd()) it = names_.insert(code, VpnLocationsViewModel::localizedCountryName(node));
-    return *it;
+    auto it = names_.find(node.countrycode());
+    if (it == names_.end()) it = names_.emplace(node.countrycode(), VpnLocationsViewModel::localizedCountryName(node)).first;
+    return it->second;
   }
 
  private:
-  QHash<QString, QString> names_;
+  std::unordered_map<std::string, QString> names_;
 };
 
 }  // namespace
@@ -130,9 +135,11 @@ void VpnLocationsViewModel::buildSections() {
   // The signal, not storage: the change that caused this build is in it already.
   const NodeCodes favouriteCodes = user.favoriteNodesSignal.peek();
   if (favouriteCodes && !favouriteCodes->isEmpty()) {
+    std::unordered_set<std::string> wanted;
+    for (const QString& code : *favouriteCodes) wanted.insert(code.toStdString());
     std::vector<VpnNode> favourites;
     for (const VpnNode& node : nodes) {
-      if (favouriteCodes->contains(QString::fromStdString(node.code()))) favourites.push_back(node);
+      if (wanted.count(node.code())) favourites.push_back(node);
     }
     if (!favourites.empty()) {
       const std::size_t count = favourites.size();
