@@ -294,7 +294,8 @@ TEST_F(LocationsModel, OddCountryCodesTable) {
   const std::vector<Row> rows = {
       {"JP", "Japan", true},  {"HK", "Hong Kong", true}, {"SG", "Singapore", true}, {"US", "United States", true},
       {"Hk", "HK", true},     {"jp", "JP", true},        {"ZZ", "ZZ", true},  {"QQ", "QQ", false},        {"", "", false},
-      {"x", "X", false},      {"usa", "USA", false},     {"../hk", "../HK", false},  {std::string("h\0k", 3), QString::fromUtf8("H\0K", 3), false},
+      {"x", "X", false},      {"usa", "USA", false},     {"../hk", "../HK", false},
+      {"../flags/hk", "../FLAGS/HK", false},  // would name the HK file if a path were built from it  {std::string("h\0k", 3), QString::fromUtf8("H\0K", 3), false},
       {"Ｈk", "ＨK", false},  // a full-width letter is no ASCII letter
   };
   const QImage placeholder = app::flagPixmap(QString(), QSize(24, 18)).toImage();
