@@ -309,6 +309,53 @@ TEST_F(LocationsPage, RowsTapLongPressAndSelection) {
   EXPECT_EQ(kit::GlobalStorage::storage().read<bool>(app::User::kFastestModeKey), std::optional<bool>(false));
 }
 
+TEST_F(LocationsPage, RowsRedrawWhenTheCurrentNodeOrFastestModeChanges) {
+  const kit::NodesValue list = sampleList();
+  kit::nodesSignal().set(list);
+  const VpnNode singapore = list->nodesbycountry(2).value().nodes(0);  // red bars: accent only when selected
+  const VpnNode seattle = list->nodesbycountry(3).value().nodes(1);    // no bars at all
+  user->setFastestMode(false);
+  setCurrent(singapore);
+  open();
+  // Accent-coloured pixels of a row: its name and check mark when selected.
+  const auto accentPixels = [&](const std::string& code) {
+    const QImage image = page->list()->viewport()->grab(rowRect(code)).toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - 0x08) < 24 && std::abs(c.green() - 0xCF) < 24 && std::abs(c.blue() - 0xBB) < 24) ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_GT(accentPixels("sg-1"), 20);
+  EXPECT_EQ(accentPixels("us-2"), 0);
+
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool singaporeSelected;
+    bool seattleSelected;
+  };
+  const std::vector<Row> rows = {
+      {"fastest mode on", [&] { user->setFastestMode(true); }, false, false},
+      {"fastest mode off", [&] { user->setFastestMode(false); }, true, false},
+      {"another current node", [&] { setCurrent(seattle); }, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int paints = page->rowDelegate()->paintCount();
+    row.change();
+    settle();
+    EXPECT_GT(page->rowDelegate()->paintCount(), paints);  // redrawn without a new list
+    EXPECT_EQ(page->isRowSelected(singapore), row.singaporeSelected);
+    EXPECT_EQ(page->isRowSelected(seattle), row.seattleSelected);
+    EXPECT_EQ(accentPixels("sg-1") > 20, row.singaporeSelected);
+    EXPECT_EQ(accentPixels("us-2") > 20, row.seattleSelected);
+  }
+}
+
 TEST_F(LocationsPage, AdministratorLineIsCopiedExactly) {
   kit::GlobalStorage::storage().write(app::User::kAdminDeviceKey, true);
   kit::nodesSignal().set(sampleList());
