@@ -56,5 +56,8 @@ if(KIT_WINDOWS_SOURCES)
   file(GLOB KIT_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/*_test.cpp)
   if(KIT_WINDOWS_TESTS AND TOLVO_BUILD_TESTS)
     tolvo_add_windows_tests(kit_windows_tests SOURCES ${KIT_WINDOWS_TESTS} LIBS kit_windows)
+    # The tool that sleeps or floods, which the tests copy into the system folder.
+    add_executable(tolvo_tool_double ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/tool_double.cpp)
+    add_dependencies(kit_windows_tests tolvo_tool_double)
   endif()
 endif()

@@ -21,6 +21,7 @@
 #include "app/src/utils/elided_label.h"
 #include "app/src/utils/haptics.h"
 #include "app/src/utils/icons.h"
+#include "app/src/utils/overlay_host.h"
 #include "app/src/utils/page_stack.h"
 #include "app/src/utils/theme.h"
 #include "app/src/utils/toast_util.h"
@@ -206,6 +207,9 @@ VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_un
   };
   hooks.startSpinnerTimer = [self] {
     if (self) self->startSpinnerTimer();
+  };
+  hooks.showErrorDialog = [self](const ErrorDialogConfig& config) {
+    if (self) showErrorDialog(config, OverlayHost::of(self));
   };
   state_->setHooks(std::move(hooks));
   connect(state_.get(), &VpnHomeState::redrawRequested, this, [this] {

@@ -8,6 +8,7 @@
 #include "app/src/app_analytics.h"
 #include "app/src/localization.h"
 #include "app/src/vpn_shutdown.h"
+#include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/log.h"
@@ -114,7 +115,8 @@ void VpnHomeState::installFirstFrameEffects() {
   // The runtime-library check and then the environment check start here, not waited for.
   effects_.add(kit::effect([this] { onNodeChanged(); }));
   effects_.add(kit::effect([this] { onStatusChanged(); }));
-  // The tunnel error watcher and the native-library error watcher follow here.
+  effects_.add(setupVpnErrorWatcher());
+  effects_.add(setupNativeLibErrorWatcher());
 }
 
 void VpnHomeState::setWindowTitle() { kit::detached(WindowController::setTitle(app::tr("appTitle"))); }
@@ -359,6 +361,139 @@ void VpnHomeState::onAttemptTimedOut() {
     logEvent("vpn_connection_failed", std::move(parameters));
   }
   connectionAttemptTimer_.reset();
+}
+
+// ---- The tunnel error dialog
+
+QString VpnHomeState::getLocalizedErrorType(const QString& errorType) {
+  static const QSet<QString> named{QStringLiteral("TunEstablishFailed"),   QStringLiteral("VpnConfigMissing"),
+                                   QStringLiteral("VpnConfigParseFailed"), QStringLiteral("DnsSetupFailed"),
+                                   QStringLiteral("InvalidFileDescriptor"), QStringLiteral("GenericCreateTunError")};
+  return app::Localization::tr(QStringLiteral("errorType_") +
+                               (named.contains(errorType) ? errorType : QStringLiteral("Unknown")));
+}
+
+ErrorDialogConfig VpnHomeState::getConnectionErrorConfig(const QString& errorType,
+                                                         const std::optional<QString>& errorDetail) {
+  if (errorType == QLatin1String(kit::vpn_error_type::kServiceStopRequest)) {
+    kit::Logger::i(QStringLiteral("VPN service stopped by request, no error dialog shown."), kTag);
+    return {};
+  }
+  ErrorDialogConfig config;
+  config.title = app::tr("connectionFailedAlertTitle");
+  const QString localized = getLocalizedErrorType(errorType);
+  if (errorDetail && !errorDetail->isEmpty()) {
+    config.content = app::Localization::tr(QStringLiteral("connectionFailedAlertContent"),
+                                           QVariantMap{{QStringLiteral("errorType"), localized},
+                                                       {QStringLiteral("errorDetail"), *errorDetail}});
+  } else {
+    config.content = app::Localization::tr(QStringLiteral("connectionFailedAlertContentNoErrorDetail"),
+                                           QVariantMap{{QStringLiteral("errorType"), localized}});
+  }
+  config.showAntivirusNotice = true;
+  QPointer<VpnHomeState> self(this);
+  config.actions.push_back(ErrorDialogAction{app::tr("cancel"), {}, false});
+  config.actions.push_back(ErrorDialogAction{app::tr("contactSupport"),
+                                             [self] {
+                                               if (self) self->showTelegramSupport();
+                                             },
+                                             true});
+  return config;
+}
+
+ErrorDialogConfig VpnHomeState::getErrorDialogConfig(const QString& kind, const std::optional<QString>& errorDetail,
+                                                     const kit::NativeLibLoadErrorValue& additionalInfo) {
+  QPointer<VpnHomeState> self(this);
+  ErrorDialogAction support{app::tr("contactSupport"),
+                            [self] {
+                              if (self) self->showTelegramSupport();
+                            },
+                            true};
+  if (kind == QLatin1String(error_dialog::kAdminRequired)) {
+    ErrorDialogConfig config;
+    config.title = app::tr("adminRequiredTitle");
+    config.content = app::tr("adminRequiredContent");
+    config.instructions = app::tr("adminRequiredInstructions");
+    config.showAntivirusNotice = true;
+    // The dialog has closed by the time this runs.
+    config.actions.push_back(ErrorDialogAction{app::tr("adminRequiredCloseApp"), [] { engine::exitProcess(0); }, false});
+    config.actions.push_back(std::move(support));
+    return config;
+  }
+  if (kind == QLatin1String(error_dialog::kNativeLibLoadFailed)) {
+    ErrorDialogConfig config;
+    config.title = app::tr("nativeLibLoadFailedTitle");
+    config.content = app::Localization::tr(
+        QStringLiteral("nativeLibLoadFailedContent"),
+        QVariantMap{{QStringLiteral("type"), additionalInfo ? additionalInfo->type : QStringLiteral("Unknown")},
+                    {QStringLiteral("message"), additionalInfo ? additionalInfo->message : QString()}});
+    config.showAntivirusNotice = true;
+    config.actions.push_back(std::move(support));
+    return config;
+  }
+  return getConnectionErrorConfig(kind, errorDetail);
+}
+
+void VpnHomeState::showUnifiedErrorDialog(const QString& kind, const std::optional<QString>& errorDetail,
+                                          const kit::NativeLibLoadErrorValue& additionalInfo) {
+  if (!isOpen()) return;
+  ErrorDialogConfig config = getErrorDialogConfig(kind, errorDetail, additionalInfo);
+  if (config.isEmpty() || !hooks_.showErrorDialog) return;
+  // Drawing reads nothing the calling watcher should follow.
+  kit::untracked([&] { hooks_.showErrorDialog(config); });
+}
+
+kit::Effect VpnHomeState::setupVpnErrorWatcher() {
+  return kit::effect([this] { onVpnError(); });
+}
+
+kit::Effect VpnHomeState::setupNativeLibErrorWatcher() {
+  return kit::effect([this] { onNativeLibError(); });
+}
+
+void VpnHomeState::onVpnError() {
+  const kit::VpnErrorValue error = TolvoVpnKit::vpnErrorSignal().get();
+  const VpnStatus status = TolvoVpnKit::vpnStatusSignal().peek();
+  if (!error || !error->type || *error->type == QLatin1String(kit::vpn_error_type::kNone)) return;
+  if (status != VpnStatus::disconnected) return;
+  const QString& type = *error->type;
+  const QString detail = error->detail.value_or(QStringLiteral("null"));
+  namespace t = kit::vpn_error_type;
+  if (type == QLatin1String(t::kNeedsAuthorization) || type == QLatin1String(t::kProfileInvalid)) {
+    kit::Logger::i(QStringLiteral("VPN 状态提示型错误: Type=") + type + QStringLiteral(", Detail=") + detail +
+                       QStringLiteral("，不弹窗。"),
+                   kTag);
+    return;
+  }
+  if (type == QLatin1String(t::kAdminRequired)) {
+    kit::Logger::w(QStringLiteral("Admin Required Error Detected. Showing admin dialog."), kTag);
+    showUnifiedErrorDialog(QString::fromLatin1(error_dialog::kAdminRequired));
+    return;
+  }
+  if (type == QLatin1String(t::kServiceStopRequest)) {
+    kit::Logger::i(QStringLiteral("VPN service stopped by request, no failure dialog shown."), kTag);
+    return;
+  }
+  if (kit::configSignal().peek()) {
+    kit::Logger::w(QStringLiteral("VPN Error Detected: Type=") + type + QStringLiteral(", Detail=") + detail +
+                       QStringLiteral(". Showing dialog."),
+                   kTag);
+    showUnifiedErrorDialog(type, error->detail);
+  } else {
+    kit::Logger::i(QStringLiteral("VPN Error Detected but conditions not met for dialog: Type=") + type +
+                       QStringLiteral(", Detail=") + detail,
+                   kTag);
+  }
+}
+
+void VpnHomeState::onNativeLibError() {
+  const kit::NativeLibLoadErrorValue report = TolvoVpnKit::nativeLibLoadErrorSignal().get();
+  if (!report || !isOpen()) return;
+  if (report->type == QLatin1String(error_dialog::kAdminRequired)) {
+    showUnifiedErrorDialog(QString::fromLatin1(error_dialog::kAdminRequired));
+  } else {
+    showUnifiedErrorDialog(QString::fromLatin1(error_dialog::kNativeLibLoadFailed), std::nullopt, report);
+  }
 }
 
 }  // namespace app

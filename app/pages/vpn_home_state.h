@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "TolvoAPI.pb.h"
+#include "app/pages/error_dialog.h"
 #include "app/src/user.h"
 #include "kit/src/chat_push_stream.h"
 #include "kit/src/utils/clock.h"
@@ -47,6 +48,8 @@ class VpnHomeState : public QObject {
     std::function<void(std::function<void()>)> afterNextFrame;
     // Starts the server section's frame timer, at its place in the opening order.
     std::function<void()> startSpinnerTimer;
+    // Opens the tunnel error dialog over the screen, not waited for.
+    std::function<void(const ErrorDialogConfig&)> showErrorDialog;
   };
 
   explicit VpnHomeState(QObject* parent = nullptr);
@@ -81,6 +84,17 @@ class VpnHomeState : public QObject {
   void showTelegramSupport();  // also the error dialog's "contactSupport"
   void fetchChatUnreadCount();
 
+  // ---- The tunnel error dialog
+  // Builds the dialog of the kind ("AdminRequired", "NativeLibLoadFailed" or a
+  // tunnel error type) and shows it; nothing once the screen has closed.
+  void showUnifiedErrorDialog(const QString& kind, const std::optional<QString>& errorDetail = std::nullopt,
+                              const kit::NativeLibLoadErrorValue& additionalInfo = nullptr);
+  ErrorDialogConfig getErrorDialogConfig(const QString& kind, const std::optional<QString>& errorDetail,
+                                         const kit::NativeLibLoadErrorValue& additionalInfo);
+  ErrorDialogConfig getConnectionErrorConfig(const QString& errorType, const std::optional<QString>& errorDetail);
+  // The translated name of a tunnel error type; unknown types share one.
+  static QString getLocalizedErrorType(const QString& errorType);
+
   // ---- Seen by tests
   const std::optional<NodeWithReason>& lastHandledNode() const { return lastHandledNode_; }
   const std::optional<kit::VpnStatus>& previousStatus() const { return previousStatus_; }
@@ -100,6 +114,10 @@ class VpnHomeState : public QObject {
   void onNodeChanged();
   void onStatusChanged();
   void onAttemptTimedOut();
+  kit::Effect setupVpnErrorWatcher();
+  kit::Effect setupNativeLibErrorWatcher();
+  void onVpnError();
+  void onNativeLibError();
 
   // The tasks hold the state through a QPointer: a closed screen is left alone.
   static QCoro::Task<void> toggle(QPointer<VpnHomeState> self, kit::VpnStatus status, VpnNode node);

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <optional>
 
 namespace app {
 namespace {
@@ -53,12 +55,38 @@ Parts split(const QString& name) {
   return p;
 }
 
-QString substitute(QString text, const QVariantMap& named, const QStringList& positional) {
-  for (auto it = named.begin(); it != named.end(); ++it)
-    text.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value().toString());
-  for (qsizetype i = 0; i < positional.size(); ++i)
-    text.replace(QLatin1Char('{') + QString::number(i) + QLatin1Char('}'), positional[i]);
-  return text;
+// One pass over the translated text: an argument's value is inserted as it
+// is, never searched again for placeholders of its own.
+QString substitute(const QString& text, const QVariantMap& named, const QStringList& positional) {
+  QString out;
+  out.reserve(text.size());
+  qsizetype at = 0;
+  while (at < text.size()) {
+    const qsizetype open = text.indexOf(QLatin1Char('{'), at);
+    if (open < 0) break;
+    const qsizetype close = text.indexOf(QLatin1Char('}'), open + 1);
+    if (close < 0) break;
+    out += QStringView(text).mid(at, open - at);
+    const QString name = text.mid(open + 1, close - open - 1);
+    std::optional<QString> value;
+    if (auto it = named.constFind(name); it != named.constEnd()) {
+      value = it.value().toString();
+    } else if (!name.isEmpty() && std::all_of(name.begin(), name.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+      bool ok = false;
+      const qsizetype index = name.toLongLong(&ok);
+      if (ok && index < positional.size()) value = positional[index];
+    }
+    if (value) {
+      out += *value;
+      at = close + 1;
+    } else {
+      // Not a placeholder: keep the brace and look again just after it.
+      out += QLatin1Char('{');
+      at = open + 1;
+    }
+  }
+  out += QStringView(text).mid(at);
+  return out;
 }
 
 }  // namespace

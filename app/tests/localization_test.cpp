@@ -40,6 +40,19 @@ TEST(Localization, MissingKeyShowsKeyAndArgumentsAreSubstituted) {
   EXPECT_EQ(app::Localization::tr(QStringLiteral("n")), "n");
 }
 
+TEST(Localization, ArgumentsAreInsertedOnceAsTheyAre) {
+  ASSERT_TRUE(app::Localization::loadTable(
+      "en", R"({"failed": "Failed ({errorType}): {errorDetail}", "pos": "{0}/{1} {2} {x} {} {{0}}", "odd": "{a{b}"})"));
+  // A detail that looks like a placeholder, markup or a format stays literal.
+  EXPECT_EQ(app::Localization::tr("failed", QVariantMap{{"errorType", "Unknown"}, {"errorDetail", "{errorType} %1 <b>"}}),
+            "Failed (Unknown): {errorType} %1 <b>");
+  EXPECT_EQ(app::Localization::tr("failed", QVariantMap{{"errorDetail", "{errorType}"}, {"errorType", "{errorDetail}"}}),
+            "Failed ({errorDetail}): {errorType}");
+  EXPECT_EQ(app::Localization::tr("pos", QStringList{"{1}", "b"}), "{1}/b {2} {x} {} {{1}}");
+  EXPECT_EQ(app::Localization::tr("odd", QVariantMap{{"b", "B"}}), "{aB");
+  EXPECT_EQ(app::Localization::tr("odd", QVariantMap{}), "{a{b}");
+}
+
 TEST(Localization, BrokenOrMissingTableLeavesKeys) {
   EXPECT_FALSE(app::Localization::loadTable("en", "[1,2"));
   EXPECT_EQ(app::Localization::tr(QStringLiteral("hello")), "hello");

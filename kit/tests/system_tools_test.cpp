@@ -123,6 +123,54 @@ TEST(SystemTool, OverrideReplacesTheStandIn) {
   EXPECT_FALSE(runSystemTool("reg", {"query", "x"}).started);
 }
 
+TEST(SystemTool, TheRunnerSeesTheTimeLimit) {
+  std::vector<kit::platform::ToolTimeLimit> seen;
+  kit::platform::overrideToolRunner(
+      [&seen](const std::string&, const std::vector<std::string>&, kit::platform::ToolTimeLimit limit) {
+        seen.push_back(limit);
+        return kit::platform::ToolResult{};
+      });
+  runSystemTool("reg", {"query"}, std::chrono::seconds(5));
+  runSystemTool("schtasks", {"/query"});
+  kit::platform::overrideToolRunner({});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::chrono::milliseconds(5000));
+  EXPECT_EQ(seen[1], std::nullopt);
+}
+
+TEST(SystemProgram, EndedAtItsTimeLimit) {
+  using kit::platform::internal::runProgram;
+  // A child that would outlive the limit, and one that the tool itself started.
+  const auto slow = runProgram("/bin/sh", {"-c", "sleep 60 & echo started; sleep 60"}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(slow.started) << slow.error;
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.exitCode, -1);
+  EXPECT_EQ(slow.output, "started\n");
+
+  // Streams closed early, the tool still running: ended all the same.
+  const auto quiet = runProgram("/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 60"}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(quiet.timedOut);
+
+  const auto quick = runProgram("/bin/sh", {"-c", "echo ok; exit 4"}, std::chrono::milliseconds(20000));
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitCode, 4);
+  EXPECT_EQ(quick.output, "ok\n");
+  EXPECT_EQ(runProgram("/bin/sh", {"-c", "exit 5"}).exitCode, 5);
+
+  for (const char* bad : {"", "sh", "bin/sh", "/no/such/program"}) EXPECT_FALSE(runProgram(bad, {}).started) << bad;
+}
+
+TEST(SystemProgram, EachStreamIsCutAtTheBound) {
+  const auto flood = kit::platform::internal::runProgram(
+      "/bin/sh", {"-c", "head -c 3500000 /dev/zero; head -c 2500000 /dev/zero >&2; exit 3"},
+      std::chrono::milliseconds(60000));
+  ASSERT_TRUE(flood.started) << flood.error;
+  EXPECT_FALSE(flood.timedOut);
+  EXPECT_EQ(flood.exitCode, 3);  // read to its end, not stalled on a full pipe
+  EXPECT_EQ(flood.output.size(), kit::platform::kToolOutputLimit);
+  EXPECT_EQ(flood.errorOutput.size(), kit::platform::kToolOutputLimit);
+}
+
 TEST(OpenDocument, MissingFilesAreReportedAsSuch) {
   for (const std::string& path : {std::string(), std::string("/no/such/file.txt"), std::string("relative-missing.txt"),
                                   std::string("/etc/passwd/not-a-folder"), std::string("a\0b", 3)}) {

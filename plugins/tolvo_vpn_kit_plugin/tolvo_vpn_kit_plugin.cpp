@@ -159,6 +159,7 @@ class Plugin {
     ++session_;  // flows of an earlier registration stop at their next step
     starting_ = false;
     readTestModes();
+    readFailureModes();
     channel_ = std::make_unique<engine::MethodChannel>(messenger, kChannelName);
     channel_->setMethodCallHandler(
         [this](const engine::MethodCall& call, engine::MethodReply reply) { handle(call, std::move(reply)); });
@@ -230,6 +231,62 @@ class Plugin {
     }
   }
 
+  // Failure modes of a start, each checked after the configuration:
+  //   refuse-start=<code>: startVpn answers an error with that code.
+  //   error-while-disconnected[=<type>]: startVpn answers success, then reports
+  //     "Disconnected" with the error type (TunEstablishFailed when none is
+  //     given) without reporting "Connecting" first.
+  //   native-load-error[=<type>]: startVpn reports a native-library load error
+  //     (an empty type: a report without the type key) and nothing follows.
+  void readFailureModes() {
+    const QStringList modes =
+        QString::fromUtf8(qgetenv("TOLVO_PLUGIN_TEST_MODES")).split(u',', Qt::SkipEmptyParts);
+    refuseStartCode_.reset();
+    errorWhileDisconnected_.reset();
+    nativeLoadError_.reset();
+    for (const QString& entry : modes) {
+      const QString mode = entry.trimmed();
+      const qsizetype equals = mode.indexOf(u'=');
+      const QString name = equals < 0 ? mode : mode.left(equals);
+      const std::optional<std::string> value =
+          equals < 0 ? std::nullopt : std::optional(mode.mid(equals + 1).toStdString());
+      if (name == QLatin1String("refuse-start") && value && !value->empty()) {
+        refuseStartCode_ = value;
+      } else if (name == QLatin1String("error-while-disconnected")) {
+        errorWhileDisconnected_ = value && !value->empty() ? *value : std::string("TunEstablishFailed");
+      } else if (name == QLatin1String("native-load-error")) {
+        nativeLoadError_ = value ? (value->empty() ? std::optional<std::string>() : value)
+                                 : std::optional<std::string>("LibraryLoadFailed");
+      }
+    }
+  }
+
+  // True when a failure mode answered the start.
+  bool startFailsByMode(engine::MethodReply& reply) {
+    if (refuseStartCode_) {
+      log(QStringLiteral("startVpn refused (test mode refuse-start)"));
+      reply.error(*refuseStartCode_, "start refused by test mode: " + *refuseStartCode_);
+      return true;
+    }
+    if (errorWhileDisconnected_) {
+      log(QStringLiteral("startVpn (test mode error-while-disconnected)"));
+      reply.success();
+      reportState("Disconnected", *errorWhileDisconnected_, std::string("stand-in test mode error"));
+      return true;
+    }
+    if (nativeLoadError_) {
+      log(QStringLiteral("startVpn (test mode native-load-error)"));
+      reply.success();
+      engine::Map report;
+      if (*nativeLoadError_) report.insertOrAssign("type", **nativeLoadError_);
+      report.insertOrAssign("message", "tolvo_core.dll could not be loaded (test mode)");
+      report.insertOrAssign("stackTrace", engine::Value());
+      send("onNativeLibLoadError", std::move(report));
+      return true;
+    }
+    return false;
+  }
+
   void appendToSharedLog(const QString& line) {
     if (!usableLogFile(sharedLogPath_)) return;
     QFile file(sharedLogPath_);
@@ -252,6 +309,9 @@ class Plugin {
   uint64_t session_ = 0;
   bool screenLocked_ = false;
   bool stopNeverEnds_ = false;
+  std::optional<std::string> refuseStartCode_;
+  std::optional<std::string> errorWhileDisconnected_;
+  std::optional<std::optional<std::string>> nativeLoadError_;  // inner none: no type key
   QString sharedLogPath_;
   QPointer<QTcpSocket> probe_;
   QTimer* networkTimer_ = nullptr;
@@ -346,6 +406,7 @@ void Plugin::startVpn(const engine::Value& arguments, engine::MethodReply reply)
   }
   StartRequest request = std::get<StartRequest>(std::move(checked));
   sharedLogPath_ = request.sharedLogPath;
+  if (startFailsByMode(reply)) return;
   const uint64_t session = ++session_;
   // Starting from here on, not only once the set-up phase is through: a
   // second start meanwhile is refused as ALREADY_RUNNING.

@@ -17,6 +17,16 @@ namespace {
 
 using S = WindowsScaler;
 
+QString textButtonStyle(bool primary) {
+  return QStringLiteral("QPushButton{color:%1;background:transparent;border:none;border-radius:%2px;padding:%3px %4px;}"
+                        "QPushButton:pressed{background:%5;}")
+      .arg(primary ? theme::kAccent.name() : theme::kText.name())
+      .arg(S::px(8))
+      .arg(S::px(8))
+      .arg(S::px(12))
+      .arg(theme::kControlBackground.name());
+}
+
 QString buttonStyle(bool primary) {
   const QString fg = primary ? QStringLiteral("white") : theme::kAccent.name();
   const QString bg = primary ? theme::kAccent.name() : QStringLiteral("transparent");
@@ -52,6 +62,7 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
   title_->setObjectName(content_.objectName + QStringLiteral("Title"));
   title_->setFont(S::font(20, QFont::Bold));
   title_->setWordWrap(true);
+  title_->setTextFormat(Qt::PlainText);
   column->addWidget(title_);
 
   body_ = new QLabel(content_.body, card_);
@@ -66,7 +77,21 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidget(body_);
+  if (content_.bodyExtras) {
+    auto* stack = new QWidget(card_);
+    stack->setObjectName(content_.objectName + QStringLiteral("BodyStack"));
+    auto* inner = new QVBoxLayout(stack);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->setSpacing(S::px(16));
+    inner->addWidget(body_);
+    for (QWidget* extra : content_.bodyExtras(stack)) inner->addWidget(extra);
+    inner->addStretch(1);
+    bodyStack_ = stack;
+    scroll_->setWidget(stack);
+    stack->setAutoFillBackground(false);
+  } else {
+    scroll_->setWidget(body_);
+  }
   scroll_->viewport()->setAutoFillBackground(false);
   body_->setAutoFillBackground(false);
   column->addWidget(scroll_, 1);
@@ -80,7 +105,7 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
                                                  : b.objectName);
     button->setFont(S::font(15, QFont::DemiBold));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(buttonStyle(b.primary));
+    button->setStyleSheet(content_.textButtons ? textButtonStyle(b.primary) : buttonStyle(b.primary));
     connect(button, &QPushButton::clicked, this, [this, i] {
       if (dismissed_) return;
       auto action = content_.buttons[i].onPressed;
@@ -120,7 +145,8 @@ void AppDialog::layoutCard() {
   const int inner = width - m.left() - m.right();
   int buttonsHeight = 0;
   for (auto* b : buttons_) buttonsHeight = std::max(buttonsHeight, b->sizeHint().height());
-  const int wanted = m.top() + title_->heightForWidth(inner) + spacing + body_->heightForWidth(inner) + 2 + spacing +
+  const int bodyHeight = bodyStack_ ? bodyStack_->heightForWidth(inner) : body_->heightForWidth(inner);
+  const int wanted = m.top() + title_->heightForWidth(inner) + spacing + bodyHeight + 2 + spacing +
                      buttonsHeight + m.bottom();
   const int height = std::min(wanted, this->height() - 2 * margin);
   card_->setFixedHeight(std::max(0, height));

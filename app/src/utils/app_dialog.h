@@ -30,6 +30,12 @@ struct DialogContent {
   // Whether a tap on the barrier closes the dialog.
   bool dismissible = true;
   std::vector<DialogButton> buttons;
+  // Plain text buttons: a primary one's text in the accent colour, the others
+  // in the text colour.
+  bool textButtons = false;
+  // Widgets that follow the body inside its scroll area, each 16 units below
+  // the one before, left-aligned.
+  std::function<std::vector<QWidget*>(QWidget* parent)> bodyExtras;
 };
 
 class AppDialog : public QWidget {
@@ -61,6 +67,7 @@ class AppDialog : public QWidget {
   QLabel* title_ = nullptr;
   QLabel* body_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  QWidget* bodyStack_ = nullptr;  // the body and its extras, when there are extras
   std::vector<QPushButton*> buttons_;
   bool dismissed_ = false;
 };

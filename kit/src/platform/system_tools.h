@@ -4,6 +4,9 @@
 //
 // Both calls block until the system has answered: callers on the event loop
 // run them on a worker (they share nothing with the loop).
+#include <chrono>
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,18 +23,56 @@ struct ToolResult {
   std::string output;
   std::string errorOutput;
   std::string error;
+  // True when the tool was still running at its time limit and was ended;
+  // `output` and `errorOutput` then hold what it wrote until then.
+  bool timedOut = false;
 };
+
+// Each output stream keeps at most this much; the rest is read and dropped,
+// so a tool that writes without end neither stalls nor fills the memory.
+inline constexpr std::size_t kToolOutputLimit = std::size_t(1) << 20;
+
+// None: wait for the tool's end however long it takes.
+using ToolTimeLimit = std::optional<std::chrono::milliseconds>;
 
 // Runs the tool named `tool` (a bare name such as "schtasks", no path, no
 // extension) from the system's own folder, by its absolute path and never
 // through a shell, with the parent's environment, and waits for its end.
 // Each argument reaches the tool as one argument, whatever it contains.
-// Never throws. The Linux stand-in answers the tools it knows (see below) and
-// reports the others as not started.
-ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments);
+// With a time limit, a tool still running when it passes is ended and the
+// call answers `timedOut`. "powershell" runs from PowerShell's own folder
+// under the system folder. Never throws. The Linux stand-in answers the tools
+// it knows (see below) and reports the others as not started.
+ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments,
+                         ToolTimeLimit timeLimit = std::nullopt);
 
-// Tests put a runner of their own in place; an empty one restores the system's.
-using ToolRunner = std::function<ToolResult(const std::string& tool, const std::vector<std::string>& arguments)>;
+// A runner that tests put in place of the system. It is given the caller's
+// time limit; one that does not care may take only the tool and arguments.
+class ToolRunner {
+ public:
+  using Function = std::function<ToolResult(const std::string&, const std::vector<std::string>&, ToolTimeLimit)>;
+
+  ToolRunner() = default;
+  template <class F>
+    requires std::invocable<F&, const std::string&, const std::vector<std::string>&, ToolTimeLimit>
+  ToolRunner(F f) : run_(std::move(f)) {}
+  template <class F>
+    requires(!std::invocable<F&, const std::string&, const std::vector<std::string>&, ToolTimeLimit> &&
+             std::invocable<F&, const std::string&, const std::vector<std::string>&>)
+  ToolRunner(F f)
+      : run_([f = std::move(f)](const std::string& tool, const std::vector<std::string>& arguments,
+                                ToolTimeLimit) mutable { return f(tool, arguments); }) {}
+
+  explicit operator bool() const { return static_cast<bool>(run_); }
+  ToolResult operator()(const std::string& tool, const std::vector<std::string>& arguments,
+                        ToolTimeLimit timeLimit) const {
+    return run_(tool, arguments, timeLimit);
+  }
+
+ private:
+  Function run_;
+};
+// An empty runner restores the system's.
 void overrideToolRunner(ToolRunner runner);
 
 enum class OpenOutcome { opened, fileNotFound, noApplication, permissionDenied, failed };
@@ -63,6 +104,13 @@ std::string autostartDirectory();
 std::optional<std::string> programOfDesktopEntry(std::string_view entryText);
 std::string escapeXml(std::string_view text);
 std::string taskXml(std::string_view command);
+
+#ifndef _WIN32
+// Runs a program given by its absolute path, as runSystemTool runs a tool:
+// no shell, both streams bounded, ended at the time limit.
+ToolResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      ToolTimeLimit timeLimit = std::nullopt);
+#endif
 
 // Windows only: one argument quoted so that the C runtime's parser gives it
 // back unchanged.

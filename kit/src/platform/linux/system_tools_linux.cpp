@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -107,9 +109,17 @@ ToolResult schtasks(const std::vector<std::string>& arguments) {
   return finished(0, internal::taskXml(internal::programOfDesktopEntry(*entry).value_or(std::string())));
 }
 
+// Keeps the first kToolOutputLimit bytes of a stream.
+void appendBounded(std::string& sink, const char* data, size_t size) {
+  if (sink.size() >= kToolOutputLimit) return;
+  sink.append(data, std::min(size, kToolOutputLimit - sink.size()));
+}
+
 // Runs a program (absolute path) with the arguments, no shell, and collects
-// both output streams. Exit code -1 when it ended by a signal.
-ToolResult spawnAndWait(const std::string& program, const std::vector<std::string>& arguments) {
+// both output streams. Exit code -1 when it ended by a signal. The child leads
+// a process group of its own, so that a time-out ends what it started too.
+ToolResult spawnAndWait(const std::string& program, const std::vector<std::string>& arguments,
+                        ToolTimeLimit timeLimit) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return notStarted(std::string("pipe: ") + std::strerror(errno));
@@ -125,6 +135,10 @@ ToolResult spawnAndWait(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -132,8 +146,9 @@ ToolResult spawnAndWait(const std::string& program, const std::vector<std::strin
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) {
@@ -142,6 +157,10 @@ ToolResult spawnAndWait(const std::string& program, const std::vector<std::strin
     return notStarted("cannot start " + program + ": " + std::strerror(spawned));
   }
 
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      timeLimit ? std::optional(Clock::now() + std::max(*timeLimit, std::chrono::milliseconds(0))) : std::nullopt;
+  bool timedOut = false;
   std::string output;
   std::string errorOutput;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -149,7 +168,17 @@ ToolResult spawnAndWait(const std::string& program, const std::vector<std::strin
   int open = 2;
   char buffer[4096];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    const int ready = ::poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -157,7 +186,7 @@ ToolResult spawnAndWait(const std::string& program, const std::vector<std::strin
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
+        appendBounded(*sinks[i], buffer, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -170,9 +199,30 @@ ToolResult spawnAndWait(const std::string& program, const std::vector<std::strin
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (deadline && !timedOut) {
+    // Both streams closed; the tool may still be running.
+    while (true) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (Clock::now() >= *deadline) {
+        timedOut = true;
+        break;
+      }
+      ::usleep(2000);
+    }
   }
-  return finished(WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(output), std::move(errorOutput));
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  if (!deadline || timedOut) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ToolResult result = finished(WIFEXITED(status) && !timedOut ? WEXITSTATUS(status) : -1, std::move(output),
+                               std::move(errorOutput));
+  result.timedOut = timedOut;
+  return result;
 }
 
 std::string trimmed(std::string text) {
@@ -313,6 +363,12 @@ std::string escapeXml(std::string_view text) {
   return out;
 }
 
+ToolResult runProgram(const std::string& program, const std::vector<std::string>& arguments, ToolTimeLimit timeLimit) {
+  if (program.empty() || program.front() != '/' || program.find('\0') != std::string::npos)
+    return notStarted("not an absolute program path: " + program);
+  return spawnAndWait(program, arguments, timeLimit);
+}
+
 std::string taskXml(std::string_view command) {
   // The declaration names UTF-16, as the real tool's does; the text itself
   // arrives already decoded.
@@ -346,13 +402,13 @@ void overrideToolRunner(ToolRunner runner) {
   g_runner = std::move(runner);
 }
 
-ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments) {
+ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments, ToolTimeLimit timeLimit) {
   ToolRunner runner;
   {
     std::lock_guard lock(g_runnerMutex);
     runner = g_runner;
   }
-  if (runner) return runner(tool, arguments);
+  if (runner) return runner(tool, arguments, timeLimit);
   if (!internal::isBareToolName(tool)) return notStarted("not a system tool name: " + tool);
   if (tool == "schtasks") return schtasks(arguments);
   return notStarted(tool + " is not available on this system");
@@ -385,7 +441,7 @@ OpenResult openDocument(const std::string& path) {
   const Opener openers[] = {{"/usr/bin/xdg-open", {absolute}}, {"/usr/bin/gio", {"open", absolute}}};
   for (const auto& opener : openers) {
     if (::access(opener.program, X_OK) != 0) continue;
-    const ToolResult run = spawnAndWait(opener.program, opener.arguments);
+    const ToolResult run = spawnAndWait(opener.program, opener.arguments, std::nullopt);
     if (!run.started) return {OpenOutcome::failed, run.error};
     if (run.exitCode == 0) return {OpenOutcome::opened, {}};
     std::string message = trimmed(run.errorOutput);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "kit/src/platform/system_tools.h"
 
@@ -88,12 +87,25 @@ ToolResult notStarted(std::string error) {
   return result;
 }
 
-std::string readAll(HANDLE pipe) {
-  std::string out;
+// Keeps the first kToolOutputLimit bytes of a stream.
+void appendBounded(std::string& sink, const char* data, size_t size) {
+  if (sink.size() >= kToolOutputLimit) return;
+  sink.append(data, std::min(size, kToolOutputLimit - sink.size()));
+}
+
+// Reads what the pipe holds without blocking; false once it is closed and empty.
+bool drainAvailable(HANDLE pipe, std::string& sink, bool* progressed) {
   char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-  return out;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr)) return false;
+    if (got == 0) return true;
+    appendBounded(sink, buffer, got);
+    *progressed = true;
+  }
 }
 
 class Handle {
@@ -115,13 +127,22 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-ToolResult runTool(const std::string& tool, const std::vector<std::string>& arguments) {
+bool isPowerShell(const std::string& tool) {
+  if (tool.size() != 10) return false;
+  return std::equal(tool.begin(), tool.end(), "powershell",
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
+}
+
+ToolResult runTool(const std::string& tool, const std::vector<std::string>& arguments, ToolTimeLimit timeLimit) {
   if (!internal::isBareToolName(tool)) return notStarted("not a system tool name: " + tool);
   wchar_t systemDir[MAX_PATH + 1] = {};
   const UINT dirLength = GetSystemDirectoryW(systemDir, MAX_PATH);
   if (dirLength == 0 || dirLength > MAX_PATH)
     return notStarted("cannot find the system folder: " + systemErrorText(GetLastError()));
-  const std::wstring program = std::wstring(systemDir, dirLength) + L"\\" + widen(tool) + L".exe";
+  // PowerShell lives in a folder of its own under the system folder.
+  const std::wstring folder =
+      std::wstring(systemDir, dirLength) + (isPowerShell(tool) ? L"\\WindowsPowerShell\\v1.0" : L"");
+  const std::wstring program = folder + L"\\" + widen(tool) + L".exe";
 
   std::wstring commandLine = internal::quoteWindowsArgument(program);
   for (const auto& argument : arguments) {
@@ -177,18 +198,48 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
 
-  // Both pipes are drained at once, or a tool that fills one would stall.
+  // Both pipes are drained together, or a tool that fills one would stall.
+  // Reads never block, so the time limit holds even when a tool leaves its
+  // output open to something it started.
+  const ULONGLONG deadline = timeLimit ? GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(
+                                                                timeLimit->count(), 0))
+                                       : 0;
+  auto remaining = [&]() -> DWORD {
+    if (!timeLimit) return INFINITE;
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+  };
+  std::string outputBytes;
   std::string errorBytes;
-  std::thread errorReader([&] { errorBytes = readAll(errRead.get()); });
-  const std::string outputBytes = readAll(outRead.get());
-  errorReader.join();
-  WaitForSingleObject(processHandle.get(), INFINITE);
+  bool outOpen = true;
+  bool errOpen = true;
+  bool timedOut = false;
+  while (outOpen || errOpen) {
+    bool progressed = false;
+    if (outOpen) outOpen = drainAvailable(outRead.get(), outputBytes, &progressed);
+    if (errOpen) errOpen = drainAvailable(errRead.get(), errorBytes, &progressed);
+    if (!outOpen && !errOpen) break;
+    if (timeLimit && remaining() == 0) {
+      timedOut = true;
+      break;
+    }
+    if (!progressed) Sleep(5);
+  }
+  if (!timedOut && WaitForSingleObject(processHandle.get(), remaining()) == WAIT_TIMEOUT) timedOut = true;
+  if (timedOut) {
+    TerminateProcess(processHandle.get(), 1);
+    WaitForSingleObject(processHandle.get(), 5000);
+    bool ignored = false;
+    drainAvailable(outRead.get(), outputBytes, &ignored);
+    drainAvailable(errRead.get(), errorBytes, &ignored);
+  }
   DWORD exitCode = 0;
   GetExitCodeProcess(processHandle.get(), &exitCode);
 
   ToolResult result;
   result.started = true;
-  result.exitCode = static_cast<int>(exitCode);
+  result.exitCode = timedOut ? -1 : static_cast<int>(exitCode);
+  result.timedOut = timedOut;
   result.output = decodeOutput(outputBytes);
   result.errorOutput = decodeOutput(errorBytes);
   return result;
@@ -239,14 +290,14 @@ void overrideToolRunner(ToolRunner runner) {
   g_runner = std::move(runner);
 }
 
-ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments) {
+ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>& arguments, ToolTimeLimit timeLimit) {
   ToolRunner runner;
   {
     std::lock_guard lock(g_runnerMutex);
     runner = g_runner;
   }
-  if (runner) return runner(tool, arguments);
-  return runTool(tool, arguments);
+  if (runner) return runner(tool, arguments, timeLimit);
+  return runTool(tool, arguments, timeLimit);
 }
 
 OpenResult openDocument(const std::string& path) {

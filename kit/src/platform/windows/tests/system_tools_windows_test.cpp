@@ -6,9 +6,11 @@
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,103 @@ TEST(WindowsSystemTool, OverrideReplacesTheSystem) {
   EXPECT_EQ(scripted.output, "schtasks");
   EXPECT_EQ(scripted.exitCode, 1);
   EXPECT_EQ(runSystemTool("cmd", {"/c", "exit 4"}).exitCode, 4);
+}
+
+// The test tool copied into the system folder under a name of this process's
+// own, removed again at the end.
+class ToolDouble {
+ public:
+  ToolDouble() {
+    name_ = "tolvo_tool_double_" + std::to_string(GetCurrentProcessId());
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring source(self);
+    source = source.substr(0, source.find_last_of(L'\\') + 1) + L"tolvo_tool_double.exe";
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    target_ = std::wstring(system) + L"\\" + std::wstring(name_.begin(), name_.end()) + L".exe";
+    copied_ = CopyFileW(source.c_str(), target_.c_str(), FALSE);
+  }
+  ~ToolDouble() { DeleteFileW(target_.c_str()); }
+  bool copied() const { return copied_; }
+  const std::string& name() const { return name_; }
+  // How many processes of that name are running.
+  int running() const {
+    const std::wstring exe = target_.substr(target_.find_last_of(L'\\') + 1);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (_wcsicmp(entry.szExeFile, exe.c_str()) == 0) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+  }
+
+ private:
+  std::string name_;
+  std::wstring target_;
+  bool copied_ = false;
+};
+
+TEST(WindowsSystemTool, AToolPastItsTimeLimitIsEnded) {
+  ToolDouble tool;
+  ASSERT_TRUE(tool.copied());
+  const auto slow = runSystemTool(tool.name(), {"sleep", "60000"}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(slow.started) << slow.error;
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.exitCode, -1);
+  EXPECT_EQ(tool.running(), 0);
+
+  // Within its limit it answers as without one.
+  const auto quick = runSystemTool(tool.name(), {"sleep", "10"}, std::chrono::milliseconds(20000));
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitCode, 7);
+  EXPECT_EQ(runSystemTool(tool.name(), {"sleep", "10"}).exitCode, 7);
+}
+
+TEST(WindowsSystemTool, EachStreamIsCutAtTheBound) {
+  ToolDouble tool;
+  ASSERT_TRUE(tool.copied());
+  const auto flood = runSystemTool(tool.name(), {"flood", "3500000"}, std::chrono::milliseconds(60000));
+  ASSERT_TRUE(flood.started) << flood.error;
+  EXPECT_FALSE(flood.timedOut);
+  EXPECT_EQ(flood.exitCode, 7);  // read to its end, not stalled on a full pipe
+  EXPECT_EQ(flood.output.size(), kit::platform::kToolOutputLimit);
+}
+
+TEST(WindowsSystemTool, ProxyValuesReadBackThroughRealReg) {
+  // The test prefix's own user settings: the values the health checks read.
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const auto limit = std::chrono::milliseconds(5000);
+  ASSERT_EQ(runSystemTool("reg", {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "127.0.0.1:1087", "/f"}, limit)
+                .exitCode,
+            0);
+  ASSERT_EQ(
+      runSystemTool("reg", {"add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}, limit).exitCode, 0);
+  const auto server = runSystemTool("reg", {"query", key, "/v", "ProxyServer"}, limit);
+  EXPECT_EQ(server.exitCode, 0);
+  EXPECT_NE(server.output.find("127.0.0.1:1087"), std::string::npos) << server.output;
+  const auto enabled = runSystemTool("reg", {"query", key, "/v", "ProxyEnable"}, limit);
+  EXPECT_NE(enabled.output.find("0x1"), std::string::npos) << enabled.output;
+  runSystemTool("reg", {"delete", key, "/v", "ProxyServer", "/f"}, limit);
+  runSystemTool("reg", {"delete", key, "/v", "ProxyEnable", "/f"}, limit);
+
+  const auto missing = runSystemTool("reg", {"query", key, "/v", "ProxyServer"}, limit);
+  EXPECT_TRUE(missing.started);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_FALSE(missing.timedOut);
+}
+
+TEST(WindowsSystemTool, MissingRouteAndPowerShellFromItsFolder) {
+  // This Wine has no route.exe: the call reports the tool as missing.
+  const auto route = runSystemTool("route", {"print"}, std::chrono::milliseconds(10000));
+  EXPECT_FALSE(route.started);
+  EXPECT_FALSE(route.error.empty());
+  // PowerShell is found in System32\WindowsPowerShell\v1.0.
+  const auto shell = runSystemTool("powershell", {"-NoProfile", "-Command", "exit 0"}, std::chrono::milliseconds(20000));
+  EXPECT_TRUE(shell.started) << shell.error;
 }
 
 TEST(WindowsOpenDocument, AMissingFileIsReportedAsSuch) {
