@@ -35,6 +35,7 @@
 #include "kit/src/wire.h"
 #include "kit/tolvo_vpn_kit.h"
 #include "testing/fake_clock.h"
+#include "testing/node_lists.h"
 #include "testing/scripted_host.h"
 #include "testing/standin_plugin.h"
 #include "testing/task_runner.h"
@@ -57,15 +58,7 @@ VpnNode node(const std::string& code, const std::string& name, const std::string
   return n;
 }
 
-kit::NodesValue nodeList(std::vector<std::pair<std::string, std::vector<VpnNode>>> countries) {
-  VpnNodesResponse list;
-  for (const auto& [country, nodes] : countries) {
-    CountryNodes group;
-    for (const auto& n : nodes) *group.add_nodes() = n;
-    kit::putCountryNodes(list, country, group);
-  }
-  return std::make_shared<const VpnNodesResponse>(list);
-}
+using testing_support::nodeList;
 
 kit::VpnErrorValue errorOf(std::optional<QString> type) {
   return std::make_shared<const kit::VpnError>(kit::VpnError{std::move(type), std::nullopt});

@@ -24,6 +24,7 @@
 #include "kit/src/utils/storage.h"
 #include "kit/src/wire.h"
 #include "testing/fake_clock.h"
+#include "testing/node_lists.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_helpers.h"
 
@@ -47,15 +48,7 @@ VpnNode node(const char* code, const char* name, const char* ip = "10.0.0.1", co
   return n;
 }
 
-kit::NodesValue nodeList(std::initializer_list<std::pair<const char*, std::vector<VpnNode>>> countries) {
-  VpnNodesResponse list;
-  for (const auto& [country, nodes] : countries) {
-    CountryNodes group;
-    for (const auto& n : nodes) *group.add_nodes() = n;
-    kit::putCountryNodes(list, country, group);
-  }
-  return std::make_shared<const VpnNodesResponse>(list);
-}
+using testing_support::nodeList;
 
 kit::ConfigValue config(bool smart) {
   ClientConfigResponse c;

@@ -31,6 +31,7 @@
 #include "kit/src/wire.h"
 #include "kit/tolvo_vpn_kit.h"
 #include "testing/fake_clock.h"
+#include "testing/node_lists.h"
 #include "testing/standin_plugin.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_helpers.h"
@@ -61,15 +62,7 @@ VpnNode node(const char* ip, int port = 443, const char* auth = "tunnel-auth") {
   return n;
 }
 
-kit::NodesValue nodeList(std::initializer_list<std::pair<const char*, std::vector<VpnNode>>> countries) {
-  VpnNodesResponse list;
-  for (const auto& [country, nodes] : countries) {
-    CountryNodes group;
-    for (const auto& n : nodes) *group.add_nodes() = n;
-    kit::putCountryNodes(list, country, group);
-  }
-  return std::make_shared<const VpnNodesResponse>(list);
-}
+using testing_support::nodeList;
 
 kit::ConfigValue bandwidth(std::optional<int64_t> down, std::optional<int64_t> up) {
   ClientConfigResponse config;

@@ -34,6 +34,7 @@
 #include "kit/src/wire.h"
 #include "kit/tolvo_vpn_kit.h"
 #include "testing/fake_clock.h"
+#include "testing/node_lists.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
@@ -58,15 +59,7 @@ VpnNode node(const std::string& code, const std::string& name, const std::string
   return n;
 }
 
-kit::NodesValue nodeList(std::vector<std::pair<std::string, std::vector<VpnNode>>> countries) {
-  VpnNodesResponse list;
-  for (const auto& [country, nodes] : countries) {
-    CountryNodes group;
-    for (const auto& n : nodes) *group.add_nodes() = n;
-    kit::putCountryNodes(list, country, group);
-  }
-  return std::make_shared<const VpnNodesResponse>(list);
-}
+using testing_support::nodeList;
 
 // Bars of every level, failed and unmeasured nodes, in four countries.
 kit::NodesValue sampleList() {
