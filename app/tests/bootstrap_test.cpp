@@ -240,6 +240,14 @@ TEST(BootstrapApp, RunsTheStepsInOrderWithoutLogCollection) {
                                          "开始: init_startup_manager", "完成: init_startup_manager"}));
   EXPECT_TRUE(log.contains("已初始化存储，容器: TolvoVPNMain，路径: "));
   EXPECT_TRUE(log.contains("应用启动引导完成"));
+  // Step 8 runs before the manager is initialised: nothing is cached then.
+  EXPECT_FALSE(log.contains("任务计划状态已缓存")) << log.toStdString();
+  // The check after start-up begins between step 12 and the last line, not awaited.
+  const qsizetype step12 = log.indexOf("启动步骤完成: init_startup_manager");
+  const qsizetype check = log.indexOf("[STARTUP] 检查启动条件...");
+  ASSERT_GE(step12, 0);
+  EXPECT_GT(check, step12);
+  EXPECT_LT(check, log.indexOf("应用启动引导完成"));
 }
 
 TEST(BootstrapApp, StoredFlagAddsTheLogCollectionStep) {
