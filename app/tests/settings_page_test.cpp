@@ -9,6 +9,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
@@ -387,6 +389,12 @@ TEST_F(SettingsPage, FiveTapsSwitchLogCollectionOnAndTheRestartEndsTheProcess) {
   EXPECT_TRUE(shown("settingsLogCollectionBlock"));
   EXPECT_EQ(kit::GlobalStorage::storage().read<bool>(QStringLiteral("log_collection_enabled")), true);
   EXPECT_NE(console.all().find("[DIAG] Log collection activated and persisted"), std::string::npos);
+  // On disk before the line: the next start's log-collection step reads this file.
+  {
+    QFile file(kit::GlobalStorage::storage().filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QJsonDocument::fromJson(file.readAll()).object().value("log_collection_enabled").toBool());
+  }
 
   // Further taps do nothing, a hundred in one second included.
   for (int i = 0; i < 100; ++i) {
