@@ -469,6 +469,9 @@ TEST_F(AutoConnectTest, ConnectedByHandFirstThenConnectsOnceWhenDisconnected) {
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::disconnected);
   testing_support::settleEventLoop();
   EXPECT_EQ(starts(), 1);
+  // The plugin's start ends before the test does: nothing is left in flight.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return console.all().find("node did not answer") != std::string::npos; }, 8000));
+  testing_support::settleEventLoop();
 }
 
 }  // namespace
