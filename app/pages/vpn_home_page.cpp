@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/pages/home_layout.h"
+#include "app/pages/settings_popup_view.h"
 #include "app/pages/vpn_connect_button.h"
 #include "app/pages/vpn_locations_page.h"
 #include "app/src/localization.h"
@@ -197,7 +198,18 @@ VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_un
     if (PageStack* stack = PageStack::of(self)) stack->push(new VpnLocationsPage(theme::kAccent));
   };
   hooks.showSettingsPopup = [self] {
-    if (self) self->pushPlaceholder(QStringLiteral("settingsPopupView"), {});
+    PageStack* stack = self ? PageStack::of(self) : nullptr;
+    if (!stack) return;
+    // The close button pops the page it belongs to.
+    auto page = std::make_shared<QPointer<QWidget>>();
+    auto* settings = new SettingsPopupView(
+        [page] {
+          if (!*page) return;
+          if (auto* pages = PageStack::of(*page)) pages->popPage(*page);
+        },
+        theme::kAccent);
+    *page = settings;
+    stack->push(settings);
   };
   hooks.showTelegramSupport = [self](std::function<void()> closed) {
     if (self) self->pushPlaceholder(QStringLiteral("chatHomePage"), std::move(closed));

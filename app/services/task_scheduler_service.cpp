@@ -81,7 +81,19 @@ bool samePath(const QString& a, const QString& b) {
 
 }  // namespace internal
 
+namespace {
+std::optional<QString>& programPathOverride() {
+  static std::optional<QString> path;
+  return path;
+}
+}  // namespace
+
+void TaskSchedulerService::overrideProgramPathForTests(std::optional<QString> path) {
+  programPathOverride() = std::move(path);
+}
+
 QString TaskSchedulerService::programPath() {
+  if (const auto& path = programPathOverride()) return *path;
   const QString path = QCoreApplication::applicationFilePath();
   const QString resolved = QFileInfo(path).canonicalFilePath();
   return QDir::toNativeSeparators(resolved.isEmpty() ? path : resolved);

@@ -24,6 +24,9 @@ class TaskSchedulerService {
 
   // The running executable, links resolved, in the system's own separators.
   static QString programPath();
+  // Tests: the program as if it had been moved to `path`; none restores the
+  // running executable.
+  static void overrideProgramPathForTests(std::optional<QString> path);
 };
 
 namespace internal {

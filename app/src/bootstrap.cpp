@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/src/app_analytics.h"
+#include "app/src/startup_manager.h"
 #include "app/src/user.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -166,6 +167,10 @@ QCoro::Task<void> stepTolvoApi() { co_await kit::TolvoApi::instance().start(User
 
 QCoro::Task<void> stepTolvoVpnKit() { co_await kit::TolvoVpnKit::initialize(); }
 
+QCoro::Task<void> stepCompleteStartupManager() { co_await StartupManager::instance().completeInitialization(); }
+
+QCoro::Task<void> stepStartupManager() { co_await StartupManager::instance().initialize(); }
+
 }  // namespace
 
 namespace internal {
@@ -221,7 +226,10 @@ QCoro::Task<void> bootstrapApp() {
   co_await std::move(userStep);
   auto apiStep = runBootstrapStep(QStringLiteral("start_tolvo_api"), &stepTolvoApi, std::nullopt);
   co_await std::move(apiStep);
-  // complete_startup_manager_initialization joins here.
+  // Runs before the manager is initialised and so does nothing at start-up.
+  auto completeStartupStep =
+      runBootstrapStep(QStringLiteral("complete_startup_manager_initialization"), &stepCompleteStartupManager);
+  co_await std::move(completeStartupStep);
   // From here on the tunnel plugin's calls reach the application.
   auto vpnKitStep = runBootstrapStep(QStringLiteral("init_tolvo_vpn_kit"), &stepTolvoVpnKit);
   co_await std::move(vpnKitStep);
@@ -230,6 +238,10 @@ QCoro::Task<void> bootstrapApp() {
   internal::watchFirstClientConfig();
 
   // init_system_tray, init_startup_manager and the auto-connect check join here.
+  auto startupStep = runBootstrapStep(QStringLiteral("init_startup_manager"), &stepStartupManager);
+  co_await std::move(startupStep);
+  // Not awaited: the home screen shows while it runs.
+  kit::detached(StartupManager::instance().handleAutoConnectOnStartup());
 
   kit::Logger::i(QStringLiteral("应用启动引导完成"), kTag);
 }

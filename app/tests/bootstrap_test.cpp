@@ -234,10 +234,20 @@ TEST(BootstrapApp, RunsTheStepsInOrderWithoutLogCollection) {
   EXPECT_EQ(stepLines(log), (QStringList{"完成: init_logger", "开始: init_date_formatting",
                                          "完成: init_date_formatting", "开始: init_storage", "完成: init_storage",
                                          "开始: init_user", "完成: init_user", "开始: start_tolvo_api",
-                                         "完成: start_tolvo_api", "开始: init_tolvo_vpn_kit",
-                                         "完成: init_tolvo_vpn_kit"}));
+                                         "完成: start_tolvo_api", "开始: complete_startup_manager_initialization",
+                                         "完成: complete_startup_manager_initialization",
+                                         "开始: init_tolvo_vpn_kit", "完成: init_tolvo_vpn_kit",
+                                         "开始: init_startup_manager", "完成: init_startup_manager"}));
   EXPECT_TRUE(log.contains("已初始化存储，容器: TolvoVPNMain，路径: "));
   EXPECT_TRUE(log.contains("应用启动引导完成"));
+  // Step 8 runs before the manager is initialised: nothing is cached then.
+  EXPECT_FALSE(log.contains("任务计划状态已缓存")) << log.toStdString();
+  // The check after start-up begins between step 12 and the last line, not awaited.
+  const qsizetype step12 = log.indexOf("启动步骤完成: init_startup_manager");
+  const qsizetype check = log.indexOf("[STARTUP] 检查启动条件...");
+  ASSERT_GE(step12, 0);
+  EXPECT_GT(check, step12);
+  EXPECT_LT(check, log.indexOf("应用启动引导完成"));
 }
 
 TEST(BootstrapApp, StoredFlagAddsTheLogCollectionStep) {

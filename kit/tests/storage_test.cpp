@@ -267,6 +267,69 @@ TEST_F(StorageTest, WritesOfTheLastStepReachTheFileAtOrderlyExit) {
   EXPECT_EQ(objectIn(c->filePath())->value(QStringLiteral("last")).toString(), QStringLiteral("before exit"));
 }
 
+// A task started now whose end is looked at later.
+struct Pending {
+  bool done = false;
+  std::exception_ptr error;
+};
+
+QCoro::Task<void> track(QCoro::Task<void> task, std::shared_ptr<Pending> out) {
+  try {
+    co_await task;
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+
+std::shared_ptr<Pending> startFlush(StorageContainer& c) {
+  auto out = std::make_shared<Pending>();
+  track(c.flushed(), out);
+  return out;
+}
+
+TEST_F(StorageTest, FlushedCompletesOnceTheRewriteIsOnDisk) {
+  const auto c = StorageContainer::open(QStringLiteral("Settings"), dir_.path());
+  EXPECT_TRUE(startFlush(*c)->done);  // nothing pending
+
+  c->write(QStringLiteral("show_window_on_startup"), false);
+  const auto first = startFlush(*c);
+  c->write(QStringLiteral("auto_connect_on_startup"), true);  // same step, same rewrite
+  const auto second = startFlush(*c);
+  EXPECT_FALSE(first->done);
+  EXPECT_EQ(objectIn(c->filePath()), QJsonObject());
+  endLoopStep();
+  EXPECT_TRUE(first->done);
+  EXPECT_TRUE(second->done);
+  EXPECT_FALSE(first->error);
+  const QJsonObject expected{{"show_window_on_startup", false}, {"auto_connect_on_startup", true}};
+  EXPECT_EQ(objectIn(c->filePath()), expected);
+  EXPECT_EQ(c->fileWrites(), 2);  // creation and one rewrite
+}
+
+TEST_F(StorageTest, FlushedFailsWhenTheWriteCannotBeSavedAndRetriesLater) {
+  const auto c = StorageContainer::open(QStringLiteral("Settings"), dir_.path());
+  // A folder where the file is: the rename over it fails.
+  ASSERT_TRUE(QFile::remove(c->filePath()));
+  ASSERT_TRUE(QDir().mkpath(c->filePath() + QStringLiteral("/inside")));
+  c->write(QStringLiteral("auto_connect_on_startup"), true);
+  const auto failed = startFlush(*c);
+  endLoopStep();
+  ASSERT_TRUE(failed->done);
+  ASSERT_TRUE(failed->error);
+  EXPECT_THROW(std::rethrow_exception(failed->error), StorageError);
+  EXPECT_EQ(c->read<bool>(QStringLiteral("auto_connect_on_startup")), true);  // kept in memory
+
+  // Still unsaved: the next wait tries again, without another write.
+  ASSERT_TRUE(QDir(c->filePath()).removeRecursively());
+  const auto retried = startFlush(*c);
+  EXPECT_FALSE(retried->done);
+  endLoopStep();
+  ASSERT_TRUE(retried->done);
+  EXPECT_FALSE(retried->error);
+  EXPECT_EQ(objectIn(c->filePath()), (QJsonObject{{"auto_connect_on_startup", true}}));
+}
+
 TEST_F(StorageTest, FileThatCannotBeReadIsAnError) {
   ASSERT_TRUE(QDir().mkpath(file("Blocked.gs")));  // a folder where the file should be
   EXPECT_THROW(StorageContainer::open(QStringLiteral("Blocked"), dir_.path()), StorageError);

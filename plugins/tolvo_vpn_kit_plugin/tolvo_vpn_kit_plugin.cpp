@@ -199,6 +199,7 @@ class Plugin {
   }
 
   uint64_t session() const { return session_; }
+  bool holdsConnecting() const { return holdConnecting_; }
   engine::MethodChannel* channel() { return channel_.get(); }
 
   void setProbe(QTcpSocket* socket) { probe_ = socket; }
@@ -222,12 +223,15 @@ class Plugin {
   // Test modes, comma-separated in TOLVO_PLUGIN_TEST_MODES, read at every
   // registration and only then; unknown names are ignored.
   //   stop-never-ends: stopVpn answers success and the tunnel never goes down.
+  //   hold-connecting: a start stays at "Connecting" until it is stopped.
   void readTestModes() {
     const QStringList modes =
         QString::fromUtf8(qgetenv("TOLVO_PLUGIN_TEST_MODES")).split(u',', Qt::SkipEmptyParts);
     stopNeverEnds_ = false;
+    holdConnecting_ = false;
     for (const QString& mode : modes) {
       if (mode.trimmed() == QLatin1String("stop-never-ends")) stopNeverEnds_ = true;
+      if (mode.trimmed() == QLatin1String("hold-connecting")) holdConnecting_ = true;
     }
   }
 
@@ -309,6 +313,7 @@ class Plugin {
   uint64_t session_ = 0;
   bool screenLocked_ = false;
   bool stopNeverEnds_ = false;
+  bool holdConnecting_ = false;
   std::optional<std::string> refuseStartCode_;
   std::optional<std::string> errorWhileDisconnected_;
   std::optional<std::optional<std::string>> nativeLoadError_;  // inner none: no type key
@@ -331,6 +336,10 @@ QCoro::Task<void> runStart(Plugin* plugin, uint64_t session, StartRequest reques
   if (plugin->session() != session) co_return;
 
   plugin->reportState("Connecting");
+  if (plugin->holdsConnecting()) {
+    plugin->log(QStringLiteral("test mode hold-connecting: staying at Connecting"));
+    co_return;
+  }
   plugin->log(QStringLiteral("checking that the node answers (no tunnel is built)"));
   QTcpSocket socket;
   plugin->setProbe(&socket);

@@ -234,13 +234,54 @@ void StorageContainer::scheduleRewrite() {
 
 void StorageContainer::rewrite() {
   rewriteScheduled_ = false;
-  if (!dirty_) return;
-  try {
-    save();
-  } catch (const StorageError& error) {
-    // Kept in memory; the next write tries again.
-    Logger::w(QStringLiteral("Storage write failed: ") + QString::fromUtf8(error.what()), QStringLiteral("STORAGE"));
+  const auto waiters = std::exchange(flushWaiters_, {});
+  std::exception_ptr failure;
+  if (dirty_) {
+    try {
+      save();
+    } catch (const StorageError& error) {
+      // Kept in memory; the next write tries again.
+      Logger::w(QStringLiteral("Storage write failed: ") + QString::fromUtf8(error.what()), QStringLiteral("STORAGE"));
+      failure = std::current_exception();
+    }
   }
+  for (const auto& waiter : waiters) {
+    waiter->finished = true;
+    waiter->error = failure;
+    if (auto handle = std::exchange(waiter->waiter, {})) handle.resume();
+  }
+}
+
+namespace {
+
+// Plain pointers only: GCC 12 may destroy an awaiter temporary more than once.
+struct FlushAwaiter {
+  bool* finished;
+  std::coroutine_handle<>* slot;
+  bool await_ready() const noexcept { return *finished; }
+  void await_suspend(std::coroutine_handle<> handle) noexcept { *slot = handle; }
+  void await_resume() const noexcept {}
+};
+
+// A frame destroyed while it waits is not resumed.
+struct ForgetFlushWaiter {
+  std::coroutine_handle<>* slot;
+  ~ForgetFlushWaiter() { *slot = {}; }
+};
+
+}  // namespace
+
+QCoro::Task<void> StorageContainer::flushed() {
+  if (!dirty_) co_return;
+  // Held by the frame: the container outlives the wait.
+  const auto self = shared_from_this();
+  const auto state = std::make_shared<FlushWaiter>();
+  flushWaiters_.push_back(state);
+  const ForgetFlushWaiter forget{&state->waiter};
+  // Nothing scheduled while dirty: an earlier rewrite failed.
+  if (!rewriteScheduled_) scheduleRewrite();
+  co_await FlushAwaiter{&state->finished, &state->waiter};
+  if (state->error) std::rethrow_exception(state->error);
 }
 
 void StorageContainer::save() {

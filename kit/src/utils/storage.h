@@ -9,9 +9,12 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <coroutine>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -49,6 +52,11 @@ class StorageContainer : public std::enable_shared_from_this<StorageContainer> {
   void write(const QString& key, const QStringList& value);
   void write(const QString& key, const QList<int>& value);
 
+  // Completes once the writes made so far are on disk (at once when none is
+  // pending); fails with StorageError when the rewrite could not save them.
+  // Data that an earlier failed rewrite left unsaved is tried again.
+  QCoro::Task<void> flushed();
+
   // How many times the file has been written (its creation or recovery included).
   int fileWrites() const { return fileWrites_; }
 
@@ -58,6 +66,12 @@ class StorageContainer : public std::enable_shared_from_this<StorageContainer> {
   void rewrite();
   void save();  // throws StorageError
 
+  struct FlushWaiter {
+    bool finished = false;
+    std::exception_ptr error;
+    std::coroutine_handle<> waiter;
+  };
+
   QString name_;
   QString path_;
   QJsonObject data_;
@@ -65,6 +79,8 @@ class StorageContainer : public std::enable_shared_from_this<StorageContainer> {
   bool rewriteScheduled_ = false;
   int fileWrites_ = 0;
   int exitHook_ = 0;
+  // Waiting for the next rewrite.
+  std::vector<std::shared_ptr<FlushWaiter>> flushWaiters_;
 };
 
 extern template std::optional<bool> StorageContainer::read<bool>(const QString&) const;
