@@ -3,10 +3,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QLoggingCategory>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "app/src/app_analytics.h"
+#include "app/src/system_tray_manager.h"
 #include "app/src/user.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -190,6 +192,18 @@ void watchFirstClientConfig() {
   if (watch->logged) watch->effect.dispose();
 }
 
+// Without the icon the program runs on: the failure is only printed.
+QCoro::Task<void> initSystemTray() {
+  try {
+    auto initializing = SystemTrayManager::instance().initialize();
+    co_await std::move(initializing);
+  } catch (...) {
+    const QByteArray line = (QStringLiteral("托盘图标创建失败: ") + errorText(std::current_exception())).toUtf8();
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace internal
 
 QCoro::Task<void> bootstrapApp() {
@@ -229,6 +243,8 @@ QCoro::Task<void> bootstrapApp() {
 
   internal::watchFirstClientConfig();
 
+  auto trayStep = runBootstrapStep(QStringLiteral("init_system_tray"), &internal::initSystemTray);
+  co_await std::move(trayStep);
   // init_system_tray, init_startup_manager and the auto-connect check join here.
 
   kit::Logger::i(QStringLiteral("应用启动引导完成"), kTag);

@@ -235,7 +235,8 @@ TEST(BootstrapApp, RunsTheStepsInOrderWithoutLogCollection) {
                                          "完成: init_date_formatting", "开始: init_storage", "完成: init_storage",
                                          "开始: init_user", "完成: init_user", "开始: start_tolvo_api",
                                          "完成: start_tolvo_api", "开始: init_tolvo_vpn_kit",
-                                         "完成: init_tolvo_vpn_kit"}));
+                                         "完成: init_tolvo_vpn_kit", "开始: init_system_tray",
+                                         "完成: init_system_tray"}));
   EXPECT_TRUE(log.contains("已初始化存储，容器: TolvoVPNMain，路径: "));
   EXPECT_TRUE(log.contains("应用启动引导完成"));
 }
