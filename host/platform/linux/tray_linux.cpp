@@ -68,7 +68,8 @@ void LinuxTrayIcon::UpdateTrayTooltip(const std::string& tooltip) {
 }
 
 void LinuxTrayIcon::RemoveTrayIcon() {
-  if (menu_) menu_->close();
+  // Now, not later: from the exit hooks no event loop runs again.
+  if (menu_) delete menu_.data();
   if (created_ && icon_) icon_->hide();
   created_ = false;
   icon_.reset();
