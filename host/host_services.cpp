@@ -2,19 +2,11 @@
 
 #include "host/common/device_identity.h"
 #include "host/platform/auto_start_tasks.h"
+#include "host/platform/tray_icon.h"
 
 namespace host {
 
 namespace {
-
-// No tray yet: as if the taskbar were missing, so the application retries
-// and then runs without the icon.
-class NoTrayIcon final : public TrayIcon {
- public:
-  int32_t CreateTrayIcon() override { return kTrayTaskbarMissing; }
-  void UpdateTrayTooltip(const std::string&) override {}
-  void RemoveTrayIcon() override {}
-};
 
 class NoVideoThumbnails final : public VideoThumbnails {
  public:
@@ -24,7 +16,7 @@ class NoVideoThumbnails final : public VideoThumbnails {
 }  // namespace
 
 HostServices defaultHostServices() {
-  return HostServices{std::make_shared<NoTrayIcon>(), platform::systemAutoStartTasks(),
+  return HostServices{platform::systemTrayIcon(), platform::systemAutoStartTasks(),
                       std::make_shared<NoVideoThumbnails>(), GetDeviceSecureIdBinary, GetFirstInstallTimestamp};
 }
 

@@ -13,9 +13,22 @@ namespace host {
 // The answer when the taskbar window is missing (E_NOTIMPL), as a signed 32-bit value.
 inline constexpr int32_t kTrayTaskbarMissing = static_cast<int32_t>(0x80004001u);
 
+// The main window as its tray icon sees it: the tunnel status the menu is
+// built from, and the window's actions that the menu and the clicks post.
+class TrayWindow {
+ public:
+  virtual ~TrayWindow() = default;
+  virtual int32_t trayStatus() const = 0;
+  virtual void postShow() = 0;
+  virtual void postTrayToggle() = 0;
+  virtual void postTrayExit() = 0;
+};
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  // The window the icon belongs to, from its creation; null once it is gone.
+  virtual void attachWindow(TrayWindow* window) { (void)window; }
   // 0 when the icon was made or is there already, else the failure's code.
   virtual int32_t CreateTrayIcon() = 0;
   // Ignored while there is no icon.
@@ -49,8 +62,8 @@ struct HostServices {
   std::function<int64_t()> firstInstallTimestamp;
 };
 
-// What this build has: the device identity in the credential store and the
-// system's log-on task; the tray and thumbnails answer as unavailable until
+// What this build has: the tray icon, the device identity in the credential
+// store and the system's log-on task; thumbnails answer as unavailable until
 // they land.
 HostServices defaultHostServices();
 

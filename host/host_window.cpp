@@ -23,6 +23,7 @@ HostWindow::HostWindow(engine::Project project, HostServices services)
 }
 
 HostWindow::~HostWindow() {
+  if (services_.tray) services_.tray->attachWindow(nullptr);
   channels_.reset();
   controller_.reset();
 }
@@ -57,6 +58,7 @@ bool HostWindow::createAt(const std::string& title, const WindowRect& rect) {
   // Shown only with the application's first frame.
   controller_->setFirstFrameCallback([this] { showNormal(); });
   channels_ = std::make_unique<HostChannels>(controller_->messenger(), *this, services_);
+  if (services_.tray) services_.tray->attachWindow(this);
 
   if (!controller_->run()) {
     logError("Cannot run the application module: " + controller_->errorString().toStdString());
@@ -153,7 +155,10 @@ void HostWindow::destroyWindow() {
   destroyed_ = true;
   exitTimer_.stop();
   hide();
-  if (services_.tray) services_.tray->RemoveTrayIcon();
+  if (services_.tray) {
+    services_.tray->RemoveTrayIcon();
+    services_.tray->attachWindow(nullptr);
+  }
   channels_.reset();
   controller_.reset();
   emit destroyedWindow(quitWhenDestroyed_);

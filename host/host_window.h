@@ -18,7 +18,7 @@ namespace host {
 
 inline constexpr int kExitTimerMs = 3000;
 
-class HostWindow final : public QWidget, public WindowControl {
+class HostWindow final : public QWidget, public WindowControl, public TrayWindow {
   Q_OBJECT
  public:
   HostWindow(engine::Project project, HostServices services);
@@ -33,9 +33,10 @@ class HostWindow final : public QWidget, public WindowControl {
   // When set, the window's destruction ends the program's event loop.
   void setQuitWhenDestroyed(bool quit) { quitWhenDestroyed_ = quit; }
 
-  // The tray menu's private actions, queued to the window.
-  void postTrayToggle();
-  void postTrayExit();
+  // TrayWindow: the tray menu's private actions, queued to the window.
+  void postTrayToggle() override;
+  void postTrayExit() override;
+  int32_t trayStatus() const override { return trayStatus_; }
 
   // WindowControl
   void postShow() override;
@@ -44,7 +45,6 @@ class HostWindow final : public QWidget, public WindowControl {
   void setTrayStatus(int32_t status) override { trayStatus_ = status; }
   void requestExit() override;
 
-  int32_t trayStatus() const { return trayStatus_; }
   bool isExiting() const { return exiting_; }
   bool exitTimerActive() const { return exitTimer_.isActive(); }
   bool isDestroyed() const { return destroyed_; }

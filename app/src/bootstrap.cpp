@@ -3,11 +3,13 @@
 #include <QDebug>
 #include <QDir>
 #include <QLoggingCategory>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "app/src/app_analytics.h"
 #include "app/src/startup_manager.h"
+#include "app/src/system_tray_manager.h"
 #include "app/src/user.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -195,6 +197,18 @@ void watchFirstClientConfig() {
   if (watch->logged) watch->effect.dispose();
 }
 
+// Without the icon the program runs on: the failure is only printed.
+QCoro::Task<void> initSystemTray() {
+  try {
+    auto initializing = SystemTrayManager::instance().initialize();
+    co_await std::move(initializing);
+  } catch (...) {
+    const QByteArray line = (QStringLiteral("托盘图标创建失败: ") + errorText(std::current_exception())).toUtf8();
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace internal
 
 QCoro::Task<void> bootstrapApp() {
@@ -237,7 +251,8 @@ QCoro::Task<void> bootstrapApp() {
 
   internal::watchFirstClientConfig();
 
-  // init_system_tray, init_startup_manager and the auto-connect check join here.
+  auto trayStep = runBootstrapStep(QStringLiteral("init_system_tray"), &internal::initSystemTray);
+  co_await std::move(trayStep);
   auto startupStep = runBootstrapStep(QStringLiteral("init_startup_manager"), &stepStartupManager);
   co_await std::move(startupStep);
   // Not awaited: the home screen shows while it runs.

@@ -58,6 +58,9 @@ namespace internal {
 // Logs the usage event "config_loaded_successfully" the first time the client
 // configuration is present (at once when it already is), then stops watching.
 void watchFirstClientConfig();
+// Step init_system_tray's action: the tray manager's initialize, its failure
+// printed to the console ("托盘图标创建失败: " + the text) and not passed on.
+QCoro::Task<void> initSystemTray();
 }  // namespace internal
 
 }  // namespace app

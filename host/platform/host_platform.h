@@ -17,6 +17,10 @@ namespace host::platform {
 // The user's default user-interface language as a Windows language id
 // (primary language in the low 10 bits, sublanguage above them).
 uint16_t userDefaultUiLanguage();
+// The user's default locale name as Windows names it ("zh-CN", "en-US"); on
+// Linux from LC_ALL, LC_MESSAGES or LANG, the first that is set. Nothing when
+// the system gives none.
+std::optional<std::string> userDefaultLocaleName();
 
 // Membership of the built-in Administrators group. Tests force an answer with
 // overrideAdministratorMembership; the Linux stand-in also fails when the

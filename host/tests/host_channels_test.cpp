@@ -152,7 +152,7 @@ TEST_F(HostChannelsTest, TrayIconResultsCrossAsSigned32BitValues) {
   tray_->createResult = kTrayTaskbarMissing;
   EXPECT_EQ(call(kWindowControlChannel, "createTrayIcon"), success(int32_t{-2147467263}));
   services_ = defaultHostServices();
-  EXPECT_EQ(services_.tray->CreateTrayIcon(), kTrayTaskbarMissing) << "until the tray lands";
+  EXPECT_EQ(services_.tray->CreateTrayIcon(), kTrayTaskbarMissing) << "offscreen there is no system tray";
 }
 
 TEST_F(HostChannelsTest, ShowAndHideAnswerFirstAndActAfterwards) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine/platform.h"
+#include "host/common/tray_model.h"
 #include "host/common/utf8_path.h"
 #include "host/platform/host_platform.h"
 #include "host/platform/linux/linux_internal.h"
@@ -76,6 +77,14 @@ void systemDebugOutput(std::string_view utf8) {
 }
 
 }  // namespace internal
+
+std::optional<std::string> userDefaultLocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return localeNameFromPosix(value);
+  }
+  return std::nullopt;
+}
 
 uint16_t userDefaultUiLanguage() { return internal::languageIdForLocale(engine::systemLocaleName().toStdString()); }
 

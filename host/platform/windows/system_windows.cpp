@@ -21,6 +21,12 @@ using internal::toWide;
 
 uint16_t userDefaultUiLanguage() { return GetUserDefaultUILanguage(); }
 
+std::optional<std::string> userDefaultLocaleName() {
+  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+  if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) <= 0) return std::nullopt;
+  return toUtf8(name);
+}
+
 namespace internal {
 
 bool systemIsMemberOfAdministrators() {

@@ -1,0 +1,63 @@
+// Stands in for a system tray under Xvfb: owns _NET_SYSTEM_TRAY_S0 (which is
+// all Qt asks of a tray) and prints "dock N" for each dock request it gets.
+// It prints "ready" once it owns the selection and releases it when its
+// standard input closes.
+#include <X11/Xlib.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+int main(void) {
+  Display* display = XOpenDisplay(NULL);
+  if (!display) return 2;
+  const Window root = DefaultRootWindow(display);
+  const Window owner = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+  const Atom opcode = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
+  const Atom manager = XInternAtom(display, "MANAGER", False);
+  XSetSelectionOwner(display, selection, owner, CurrentTime);
+  if (XGetSelectionOwner(display, selection) != owner) return 3;
+
+  // Clients that wait for a tray learn of it from this announcement.
+  XEvent announce;
+  memset(&announce, 0, sizeof announce);
+  announce.xclient.type = ClientMessage;
+  announce.xclient.window = root;
+  announce.xclient.message_type = manager;
+  announce.xclient.format = 32;
+  announce.xclient.data.l[0] = CurrentTime;
+  announce.xclient.data.l[1] = (long)selection;
+  announce.xclient.data.l[2] = (long)owner;
+  XSendEvent(display, root, False, StructureNotifyMask, &announce);
+  XFlush(display);
+  printf("ready\n");
+  fflush(stdout);
+
+  int docks = 0;
+  const int x = ConnectionNumber(display);
+  for (;;) {
+    while (XPending(display)) {
+      XEvent event;
+      XNextEvent(display, &event);
+      // Opcode 0 is SYSTEM_TRAY_REQUEST_DOCK.
+      if (event.type == ClientMessage && event.xclient.message_type == opcode && event.xclient.data.l[1] == 0) {
+        printf("dock %d\n", ++docks);
+        fflush(stdout);
+      }
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(x, &readable);
+    FD_SET(STDIN_FILENO, &readable);
+    if (select(x + 1, &readable, NULL, NULL, NULL) < 0) break;
+    if (FD_ISSET(STDIN_FILENO, &readable)) {
+      char buffer[64];
+      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    }
+  }
+  XSetSelectionOwner(display, selection, None, CurrentTime);
+  XDestroyWindow(display, owner);
+  XCloseDisplay(display);
+  return 0;
+}
