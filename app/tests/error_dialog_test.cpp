@@ -25,6 +25,7 @@
 #include "app/src/utils/screenshot.h"
 #include "app/src/utils/toast_util.h"
 #include "app/src/utils/windows_scaler.h"
+#include "app/tests/app_session.h"
 #include "engine/platform.h"
 #include "kit/src/platform/system_tools.h"
 #include "kit/src/tolvo_api.h"
@@ -61,18 +62,7 @@ class ErrorDialogs : public ::testing::Test {
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
     // A stray "close app" must not end the test program.
     exits.emplace();
-    ASSERT_TRUE(service.listen());
-    kit::TolvoApi::setInstanceAddress(service.hostAndPort(), false);
-    ASSERT_TRUE(nodeListener.listen(QHostAddress::LocalHost, 0));
-    QCoro::waitFor(kit::GlobalStorage::init(QDir(engine::supportDirectory()).filePath("TolvoVPN")));
-    kit::nodesSignal().set(nullptr);
-    kit::configSignal().set(nullptr);
-    kit::VpnHealthMonitor::anomalySignal().set(nullptr);
-    app::setHostMessenger(&appEnd);
-    TolvoVpnKit::setMessenger(&appEnd);
-    QCoro::waitFor(TolvoVpnKit::initialize());
-    testing_support::PendingTask<void> init(app::User::initialize());
-    ASSERT_TRUE(init.wait());
+    ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
     settle();
   }
 

@@ -30,6 +30,7 @@
 #include "app/src/utils/screenshot.h"
 #include "app/src/utils/toast_util.h"
 #include "app/src/utils/windows_scaler.h"
+#include "app/tests/app_session.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
@@ -106,18 +107,7 @@ class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
-    ASSERT_TRUE(service.listen());
-    kit::TolvoApi::setInstanceAddress(service.hostAndPort(), false);
-    ASSERT_TRUE(nodeListener.listen(QHostAddress::LocalHost, 0));
-    QCoro::waitFor(kit::GlobalStorage::init(QDir(engine::supportDirectory()).filePath("TolvoVPN")));
-    kit::nodesSignal().set(nullptr);
-    kit::configSignal().set(nullptr);
-    app::setHostMessenger(&appEnd);
-    TolvoVpnKit::setMessenger(&appEnd);
-    QCoro::waitFor(TolvoVpnKit::initialize());
-    testing_support::PendingTask<void> init(app::User::initialize());
-    ASSERT_TRUE(init.wait());
-    ASSERT_FALSE(init.failed());
+    ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
     user = &app::User::instance();
     settle();
     testing_support::runTask(app::StartupManager::instance().initialize());

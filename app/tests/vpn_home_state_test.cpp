@@ -19,6 +19,7 @@
 
 #include "app/services/host_channels.h"
 #include "app/src/user.h"
+#include "app/tests/app_session.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
@@ -49,19 +50,7 @@ constexpr char kNetworkChangeLine[] = "[ws] network change: clear ping cache + f
 class HomeTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_TRUE(service.listen());
-    kit::TolvoApi::setInstanceAddress(service.hostAndPort(), false);
-    ASSERT_TRUE(nodeListener.listen(QHostAddress::LocalHost, 0));
-    QCoro::waitFor(kit::GlobalStorage::init(QDir(engine::supportDirectory()).filePath("TolvoVPN")));
-    kit::nodesSignal().set(nullptr);
-    kit::configSignal().set(nullptr);
-    kit::VpnHealthMonitor::anomalySignal().set(nullptr);
-    app::setHostMessenger(&appEnd);
-    TolvoVpnKit::setMessenger(&appEnd);
-    QCoro::waitFor(TolvoVpnKit::initialize());
-    PendingTask<void> init(app::User::initialize());
-    ASSERT_TRUE(init.wait());
-    ASSERT_FALSE(init.failed());
+    ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
     user = &app::User::instance();
     spin();  // the saved node (none) is read in the next step
   }
