@@ -53,6 +53,7 @@ class TrayEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    (void)programOutput();
     for (auto& process : processes_) {
       if (process->state() != QProcess::NotRunning) {
         process->kill();
@@ -86,6 +87,8 @@ class TrayEndToEnd : public ::testing::Test {
     return QString::fromUtf8(programOutput()).contains(line) || applicationLog().contains(line);
   }
 
+  // The service with its demo nodes (the home screen connects to one), on a
+  // free port; the nodes' own ports are fixed, hence one such test at a time.
   QString startService() {
     QProcess& service = spawn();
     service.start(QStringLiteral(HOST_TEST_SERVICE), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--demo")});
@@ -99,7 +102,7 @@ class TrayEndToEnd : public ::testing::Test {
         10000);
     static const QRegularExpression listening(QStringLiteral("^tolvo-test-service: listening on ws://(\\S+)/ws\n"));
     const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
-    EXPECT_TRUE(match.hasMatch()) << output.toStdString();
+    EXPECT_TRUE(match.hasMatch()) << output.toStdString() << service.readAllStandardError().toStdString();
     return match.captured(1);
   }
 
