@@ -1,12 +1,21 @@
 // Stands in for a system tray under Xvfb: owns _NET_SYSTEM_TRAY_S0 (which is
 // all Qt asks of a tray) and prints "dock N" for each dock request it gets.
-// It prints "ready" once it owns the selection and releases it when its
-// standard input closes.
+// Like a tray it shows the docked icon in a slot of its own, at the screen's
+// bottom-right corner where no window of the program lies, and prints
+// "icon <window id>" so that a test can click it. It prints "ready" once it
+// owns the selection and releases it when its standard input closes.
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
 #include <unistd.h>
+
+// An icon window that went away before it was shown is no reason to stop.
+static int ignoreError(Display* display, XErrorEvent* error) {
+  (void)display;
+  (void)error;
+  return 0;
+}
 
 int main(void) {
   Display* display = XOpenDisplay(NULL);
@@ -18,6 +27,7 @@ int main(void) {
   const Atom manager = XInternAtom(display, "MANAGER", False);
   XSetSelectionOwner(display, selection, owner, CurrentTime);
   if (XGetSelectionOwner(display, selection) != owner) return 3;
+  XSetErrorHandler(ignoreError);
 
   // Clients that wait for a tray learn of it from this announcement.
   XEvent announce;
@@ -34,6 +44,15 @@ int main(void) {
   printf("ready\n");
   fflush(stdout);
 
+  const int screen = DefaultScreen(display);
+  const int slotSize = 24;
+  XSetWindowAttributes slotAttributes;
+  memset(&slotAttributes, 0, sizeof slotAttributes);
+  slotAttributes.override_redirect = True;
+  const Window slot = XCreateWindow(display, root, DisplayWidth(display, screen) - slotSize,
+                                    DisplayHeight(display, screen) - slotSize, slotSize, slotSize, 0,
+                                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &slotAttributes);
+
   int docks = 0;
   const int x = ConnectionNumber(display);
   for (;;) {
@@ -43,6 +62,17 @@ int main(void) {
       // Opcode 0 is SYSTEM_TRAY_REQUEST_DOCK.
       if (event.type == ClientMessage && event.xclient.message_type == opcode && event.xclient.data.l[1] == 0) {
         printf("dock %d\n", ++docks);
+        const Window icon = (Window)event.xclient.data.l[2];
+        if (icon != None) {
+          // Back to the root, not destroyed, when the helper goes first.
+          XAddToSaveSet(display, icon);
+          XReparentWindow(display, icon, slot, 0, 0);
+          XResizeWindow(display, icon, slotSize, slotSize);
+          XMapRaised(display, slot);
+          XMapWindow(display, icon);
+          XSync(display, False);
+          printf("icon %lu\n", (unsigned long)icon);
+        }
         fflush(stdout);
       }
     }
@@ -57,6 +87,7 @@ int main(void) {
     }
   }
   XSetSelectionOwner(display, selection, None, CurrentTime);
+  XDestroyWindow(display, slot);
   XDestroyWindow(display, owner);
   XCloseDisplay(display);
   return 0;
