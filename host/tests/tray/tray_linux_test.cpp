@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 #include <cstdlib>
 #include <memory>
@@ -29,7 +30,7 @@ using testing_support::HostLogCapture;
 
 constexpr char kWindowControl[] = "com.tolvovpn.app/window_control";
 
-// Owns the tray selection while it runs; counts the dock requests it gets.
+// Owns the tray selection while it runs; tells the icon windows docked in it.
 class TrayHelper {
  public:
   TrayHelper() {
@@ -38,9 +39,13 @@ class TrayHelper {
   }
   ~TrayHelper() { release(); }
   bool ready() const { return ready_; }
-  int docks() {
-    read();
-    return static_cast<int>(output_.count("dock "));
+  // Distinct icon windows. Qt may dock the same window again when it sees the
+  // tray's announcement after its first request; that is no second icon.
+  int icons() {
+    QSet<QByteArray> windows;
+    for (const QByteArray& line : read().split('\n'))
+      if (line.startsWith("icon ")) windows.insert(line.mid(5));
+    return static_cast<int>(windows.size());
   }
   void release() {
     if (process_.state() == QProcess::NotRunning) return;
@@ -131,9 +136,9 @@ TEST_F(LinuxTray, ATrayTakesOneIconAndItsTooltips) {
 
   EXPECT_EQ(create(), success(int32_t{0}));
   EXPECT_TRUE(log.has("info [NATIVE] 托盘图标已存在，跳过创建"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return helper.docks() >= 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return helper.icons() >= 1; }, 5000));
   QTest::qWait(300);
-  EXPECT_EQ(helper.docks(), 1) << "a second create adds no second icon";
+  EXPECT_EQ(helper.icons(), 1) << "a second create adds no second icon";
 
   const QString longText = QString(126, QLatin1Char('a')) + QStringLiteral("🚀") + QString(72, QLatin1Char('b'));
   const struct {
