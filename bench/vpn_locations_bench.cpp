@@ -28,7 +28,7 @@
 #include "app/services/host_channels.h"
 #include "app/src/localization.h"
 #include "app/src/user.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/windows_scaler.h"
 #include "engine/messenger.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"

@@ -3,8 +3,8 @@
 #include <QMetaObject>
 #include <QShowEvent>
 
-#include "app/src/utils/app_dialog.h"
-#include "app/src/utils/overlay_host.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/overlay_host.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/src/bootstrap.h"
-#include "app/src/utils/app_dialog.h"
+#include "app/ui/app_dialog.h"
 
 namespace app {
 

@@ -5,10 +5,10 @@
 #include <QLabel>
 
 #include "app/src/localization.h"
-#include "app/src/utils/app_dialog.h"
-#include "app/src/utils/icons.h"
-#include "app/src/utils/theme.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/icons.h"
+#include "app/ui/theme.h"
+#include "app/ui/windows_scaler.h"
 
 namespace app {
 

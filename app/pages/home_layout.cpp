@@ -1,8 +1,8 @@
 #include "app/pages/home_layout.h"
 
 #include "app/src/localization.h"
-#include "app/src/utils/node_name_localizer.h"
-#include "app/src/utils/theme.h"
+#include "app/src/node_name_localizer.h"
+#include "app/ui/theme.h"
 
 namespace app::home {
 

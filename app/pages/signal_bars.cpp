@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "app/src/utils/theme.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/theme.h"
+#include "app/ui/windows_scaler.h"
 #include "kit/src/speed_test_result.h"
 
 namespace app {

@@ -6,9 +6,9 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "app/src/utils/icons.h"
-#include "app/src/utils/spinner.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/icons.h"
+#include "app/ui/spinner.h"
+#include "app/ui/windows_scaler.h"
 
 namespace app {
 

@@ -19,12 +19,12 @@
 #include "app/pages/signal_bars.h"
 #include "app/src/localization.h"
 #include "app/src/user.h"
-#include "app/src/utils/icons.h"
-#include "app/src/utils/node_name_localizer.h"
-#include "app/src/utils/page_stack.h"
-#include "app/src/utils/theme.h"
-#include "app/src/utils/toast_util.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/icons.h"
+#include "app/src/node_name_localizer.h"
+#include "app/ui/page_stack.h"
+#include "app/ui/theme.h"
+#include "app/ui/toast_util.h"
+#include "app/ui/windows_scaler.h"
 #include "kit/src/tolvo_api.h"
 
 namespace app {

@@ -1,5 +1,5 @@
 // Which name of a node is shown, by the system's own locale.
-#include "app/src/utils/node_name_localizer.h"
+#include "app/src/node_name_localizer.h"
 
 #include <gtest/gtest.h>
 

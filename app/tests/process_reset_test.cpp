@@ -5,7 +5,7 @@
 #include "app/services/task_scheduler_service.h"
 #include "app/src/startup_manager.h"
 #include "app/src/user.h"
-#include "app/src/utils/node_name_localizer.h"
+#include "app/src/node_name_localizer.h"
 #include "testing/process_reset.h"
 
 namespace {

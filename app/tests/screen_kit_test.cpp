@@ -10,16 +10,16 @@
 #include <QTest>
 
 #include "app/src/localization.h"
-#include "app/src/utils/app_dialog.h"
-#include "app/src/utils/haptics.h"
-#include "app/src/utils/icons.h"
-#include "app/src/utils/overlay_host.h"
-#include "app/src/utils/page_stack.h"
-#include "app/src/utils/progress_overlay.h"
-#include "app/src/utils/screenshot.h"
-#include "app/src/utils/theme.h"
-#include "app/src/utils/toast_util.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/haptics.h"
+#include "app/ui/icons.h"
+#include "app/ui/overlay_host.h"
+#include "app/ui/page_stack.h"
+#include "app/ui/progress_overlay.h"
+#include "app/ui/screenshot.h"
+#include "app/ui/theme.h"
+#include "app/ui/toast_util.h"
+#include "app/ui/windows_scaler.h"
 #include "testing/fake_clock.h"
 
 using namespace std::chrono_literals;

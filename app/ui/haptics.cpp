@@ -1,4 +1,4 @@
-#include "app/src/utils/haptics.h"
+#include "app/ui/haptics.h"
 
 #include <utility>
 

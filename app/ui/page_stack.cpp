@@ -1,4 +1,4 @@
-#include "app/src/utils/page_stack.h"
+#include "app/ui/page_stack.h"
 
 #include <QPointer>
 

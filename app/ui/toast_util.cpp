@@ -1,10 +1,10 @@
-#include "app/src/utils/toast_util.h"
+#include "app/ui/toast_util.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "app/src/utils/overlay_host.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/overlay_host.h"
+#include "app/ui/windows_scaler.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/src/utils/app_dialog.h"
+#include "app/ui/app_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,9 +7,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/src/utils/overlay_host.h"
-#include "app/src/utils/theme.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/overlay_host.h"
+#include "app/ui/theme.h"
+#include "app/ui/windows_scaler.h"
 
 namespace app {
 

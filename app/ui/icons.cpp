@@ -1,11 +1,11 @@
-#include "app/src/utils/icons.h"
+#include "app/ui/icons.h"
 
 #include <QFile>
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
 
-#include "app/src/utils/theme.h"
+#include "app/ui/theme.h"
 
 namespace app {
 namespace {

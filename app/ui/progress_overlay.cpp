@@ -1,13 +1,13 @@
-#include "app/src/utils/progress_overlay.h"
+#include "app/ui/progress_overlay.h"
 
 #include <QLabel>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "app/src/utils/overlay_host.h"
-#include "app/src/utils/spinner.h"
-#include "app/src/utils/theme.h"
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/overlay_host.h"
+#include "app/ui/spinner.h"
+#include "app/ui/theme.h"
+#include "app/ui/windows_scaler.h"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/src/utils/theme.h"
+#include "app/ui/theme.h"
 
 namespace app::theme {
 

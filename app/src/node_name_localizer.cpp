@@ -1,4 +1,4 @@
-#include "app/src/utils/node_name_localizer.h"
+#include "app/src/node_name_localizer.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "app/src/utils/windows_scaler.h"
+#include "app/ui/windows_scaler.h"
 
 #include <QResizeEvent>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "app/src/utils/overlay_host.h"
+#include "app/ui/overlay_host.h"
 
 #include <QChildEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "app/src/utils/toast_util.h"
+#include "app/ui/toast_util.h"
 
 namespace app {
 

@@ -1,9 +1,9 @@
-#include "app/src/utils/elided_label.h"
+#include "app/ui/elided_label.h"
 
 #include <QEvent>
 #include <QPainter>
 
-#include "app/src/utils/theme.h"
+#include "app/ui/theme.h"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/src/utils/spinner.h"
+#include "app/ui/spinner.h"
 
 #include <QPainter>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/src/utils/screenshot.h"
+#include "app/ui/screenshot.h"
 
 #include <QDir>
 #include <QPixmap>
