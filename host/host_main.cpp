@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStringList>
-#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,20 +21,6 @@
 namespace host {
 
 namespace {
-
-// A developer aid for machines without a display (scripts/run): grab the
-// window once the start-up has had time to show something.
-void scheduleScreenshot(QWidget* window) {
-  const QString path = qEnvironmentVariable("TOLVO_SCREENSHOT");
-  if (path.isEmpty()) return;
-  const int delay = qEnvironmentVariableIntValue("TOLVO_SCREENSHOT_DELAY_MS");
-  QTimer::singleShot(delay > 0 ? delay : 3000, window, [window, path] {
-    const bool saved = window->grab().save(path);
-    std::printf(saved ? "screenshot saved to %s\n" : "could not save screenshot to %s\n", qPrintable(path));
-    std::fflush(stdout);
-    if (qEnvironmentVariableIsSet("TOLVO_EXIT_AFTER_SCREENSHOT")) engine::exitProcess(saved ? 0 : 1);
-  });
-}
 
 // For bench/host_startup.sh: the moment the shown window is first painted.
 class FirstPaintReport final : public QObject {
@@ -109,7 +94,6 @@ int runHost(engine::Application& application) {
     if (quitLoop) QCoreApplication::exit(0);
   });
   platform::setActivationHandler([&window] { window.postShow(); });
-  scheduleScreenshot(&window);
   FirstPaintReport firstPaint(&window);
   if (qEnvironmentVariableIsSet("TOLVO_BENCH_REPORT")) application.installEventFilter(&firstPaint);
   logInfo("应用窗口创建成功");

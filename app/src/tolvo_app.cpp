@@ -1,7 +1,9 @@
 #include "app/src/tolvo_app.h"
 
+#include <QPixmap>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include "app/pages/bootstrap_fallback_screen.h"
 #include "app/pages/vpn_home_page.h"
@@ -11,6 +13,7 @@
 #include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
+#include "engine/platform.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/errors.h"
 
@@ -24,6 +27,11 @@ std::shared_ptr<const BootstrapStepFailure> wholeRunFailure(const QString& reaso
   return std::make_shared<const BootstrapStepFailure>(kBootstrapTotalId, bootstrapStepLabel(kBootstrapTotalId),
                                                       reason, detail, timedOut);
 }
+
+// TOLVO_SCREENSHOT: how often the root looks whether it shows an outcome, and
+// how long it looks at most.
+constexpr auto kScreenshotPoll = std::chrono::milliseconds(50);
+constexpr int kScreenshotPolls = 30'000 / 50;
 
 }  // namespace
 
@@ -82,6 +90,7 @@ TolvoApp::TolvoApp(RootState::Sequence sequence, PageFactory home, std::function
 
   effects_.add(kit::effect([this] { render(); }));
   kit::detached(RootState::bootstrap(state_, std::move(sequence)));
+  if (const QString path = qEnvironmentVariable("TOLVO_SCREENSHOT"); !path.isEmpty()) watchForScreenshot(path);
 }
 
 TolvoApp::~TolvoApp() {
@@ -99,6 +108,37 @@ void TolvoApp::render() {
     return;
   }
   if (fallback_) fallback_->setFailure(std::move(failure));
+}
+
+QString TolvoApp::shownOutcome() const {
+  if (!window()->isVisible()) return {};
+  if (homeShown_) return QStringLiteral("home page");
+  if (fallback_ && fallback_->dialog() && fallback_->dialog()->isVisible()) return QStringLiteral("failure dialog");
+  return {};
+}
+
+// A developer aid for machines without a display (scripts/run --screenshot):
+// one picture of the window once it shows the home page or the start-up
+// failure dialog (not before TOLVO_SCREENSHOT_DELAY_MS), else of what it shows
+// 30 s after start. TOLVO_EXIT_AFTER_SCREENSHOT then ends the program, with 0
+// only for a saved picture of the home page.
+void TolvoApp::watchForScreenshot(const QString& path) {
+  const int delayPolls = qEnvironmentVariableIntValue("TOLVO_SCREENSHOT_DELAY_MS") / int(kScreenshotPoll.count());
+  screenshotPoll_ = kit::clock().periodic(kScreenshotPoll, [this, path, delayPolls, polls = 0]() mutable {
+    const QString outcome = shownOutcome();
+    ++polls;
+    if (polls < kScreenshotPolls && (outcome.isEmpty() || polls < delayPolls)) return;
+    screenshotPoll_.reset();
+    const bool saved = window()->grab().save(path, "PNG");
+    const QString seen = outcome.isEmpty() ? QStringLiteral("neither the home page nor the start-up failure dialog "
+                                                            "30 s after start")
+                                           : QStringLiteral("the ") + outcome;
+    std::printf(saved ? "screenshot of %s saved to %s\n" : "%s: could not save the screenshot to %s\n",
+                qPrintable(seen), qPrintable(path));
+    std::fflush(stdout);
+    if (qEnvironmentVariableIsSet("TOLVO_EXIT_AFTER_SCREENSHOT"))
+      engine::exitProcess(saved && outcome == QLatin1String("home page") ? 0 : 1);
+  });
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/src/bootstrap.h"
+#include "kit/src/utils/clock.h"
 #include "kit/src/utils/signal.h"
 
 namespace app {
@@ -50,11 +51,15 @@ class TolvoApp : public QWidget {
   ~TolvoApp() override;
 
   const RootState& state() const { return *state_; }
+  // What the root shows of the start-up's outcome: "home page", "failure
+  // dialog", or empty while neither is shown.
+  QString shownOutcome() const;
   PageStack* pages() const { return pages_; }
   OverlayHost* overlayHost() const { return overlay_; }
 
  private:
   void render();
+  void watchForScreenshot(const QString& path);
 
   std::shared_ptr<RootState> state_;
   kit::EffectScope effects_;
@@ -64,6 +69,7 @@ class TolvoApp : public QWidget {
   PageStack* pages_ = nullptr;
   QPointer<BootstrapFallbackScreen> fallback_;
   bool homeShown_ = false;
+  std::unique_ptr<kit::Timer> screenshotPoll_;
 };
 
 }  // namespace app

@@ -29,7 +29,7 @@ QByteArray runProgram(const QString& program, const QString& libraries = {}) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // the test's private folders
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.insert(QStringLiteral("TOLVO_SCREENSHOT"), QDir::temp().filePath(QStringLiteral("secret-scan.png")));
-  env.insert(QStringLiteral("TOLVO_SCREENSHOT_DELAY_MS"), QStringLiteral("3000"));
+  env.insert(QStringLiteral("TOLVO_SCREENSHOT_DELAY_MS"), QStringLiteral("3000"));  // not before 3 s
   env.insert(QStringLiteral("TOLVO_EXIT_AFTER_SCREENSHOT"), QStringLiteral("1"));
   if (!libraries.isEmpty()) env.insert(QStringLiteral("LD_LIBRARY_PATH"), libraries);
   QProcess process;
