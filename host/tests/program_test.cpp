@@ -21,6 +21,10 @@ QString readAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+constexpr const char* kNeedsLocalServer =
+    "needs a build with LOCAL_SERVER (and no TEST_SERVER): only that build takes the service's address from "
+    "TOLVO_LOCAL_SERVER";
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +182,7 @@ TEST_F(ProgramTest, DebugConsoleWithoutATerminalCapturesTheOutputInLeafLog) {
 // The real application module reaches the service this test started, not
 // the address the build was made with.
 TEST_F(ProgramTest, TheApplicationConnectsToTheServiceItWasPointedAt) {
+  if (!HOST_TEST_LOCAL_SERVER) GTEST_SKIP() << kNeedsLocalServer;
   QProcess& program = start({}, {}, QStringLiteral(HOST_REAL_PROGRAM));
   EXPECT_TRUE(QTest::qWaitFor([&] { return applicationLog().contains(QStringLiteral("[API] [ws] connected")); }, 20000))
       << applicationLog().toStdString();

@@ -32,6 +32,10 @@ constexpr int kStepMs = 30000;
 class TrayEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!HOST_TEST_LOCAL_SERVER) {
+      GTEST_SKIP() << "needs a build with LOCAL_SERVER (and no TEST_SERVER): only that build takes the service's "
+                      "address from TOLVO_LOCAL_SERVER";
+    }
     // The test main's private HOME, XDG folders, instance name and display.
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.insert(QStringLiteral("LANG"), QStringLiteral("zh_CN.UTF-8"));
