@@ -725,15 +725,23 @@ TEST_F(HomePage, LongStatusTextIsCutOnOneLine) {
 }
 
 TEST_F(HomePage, ClosedPageLeavesNothingRunning) {
+  const size_t timersBefore = clock->pendingTimers();
   open();
   auto* title = find<QLabel>("homeTitle");
   QTest::mouseClick(title, Qt::LeftButton);
-  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connecting);  // a fade under way
+  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connecting);  // a fade under way, the attempt's limit running
   QPointer<app::VpnHomePage> gone(page);
+  QPointer<app::VpnHomeState> state(&page->state());
+  QPointer<QWidget> status(find("homeStatusText"));
+  ASSERT_GT(clock->pendingTimers(), timersBefore);  // the tap window, the fade, the attempt's limit
   scaler.reset();
   settle();
   EXPECT_TRUE(gone.isNull());
+  EXPECT_TRUE(state.isNull());
+  EXPECT_TRUE(status.isNull());
+  EXPECT_EQ(clock->pendingTimers(), timersBefore) << "a timer of the closed page is still set";
   // Timers, effects and the fade of the closed page: none of them may run now.
+  testing_support::ConsoleCapture console;
   clock->advance(5s);
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connected);
   kit::nodesSignal().set(nodeList({{"JP", {node("a", "A")}}}));
@@ -741,4 +749,7 @@ TEST_F(HomePage, ClosedPageLeavesNothingRunning) {
       std::make_shared<const kit::VpnHealthAnomaly>(kit::VpnHealthAnomaly{{"proxy_changed"}}));
   clock->advance(5s);
   settle();
+  EXPECT_EQ(clock->pendingTimers(), timersBefore);
+  // The screen's own lines ("Cancelling connection timer ...", the node watch) carry the tag UI.
+  EXPECT_FALSE(console.contains("] [UI] ")) << console.all();
 }

@@ -378,26 +378,45 @@ TEST_F(LocationsPage, NothingTouchesAClosedPage) {
     const char* name;
     std::function<void()> close;
   };
-  // Closed by the close button and by choosing a node; pushes come before and after the page is deleted.
+  // Closed by the close button while a row is held down (its long press would
+  // make jp-1 a favourite) and by choosing a node; pushes come before and
+  // after the page is deleted.
   const std::vector<Row> ways = {
-      {"close button", [&] { QTest::mouseClick(find("vpnLocationsPageClose"), Qt::LeftButton); }},
+      {"close button",
+       [&] {
+         QTest::mousePress(page->list()->viewport(), Qt::LeftButton, {}, rowRect("jp-1").center());
+         QTest::mouseClick(find("vpnLocationsPageClose"), Qt::LeftButton);
+       }},
       {"a node chosen", [&] { tap("hk-1"); }},
   };
   for (const Row& way : ways) {
     SCOPED_TRACE(way.name);
     if (!pageOpen()) openLocations();
     gone = page;
+    QPointer<QObject> model(page->listModel());
+    QPointer<QObject> delegate(page->rowDelegate());
+    std::vector<int> disposed;
+    page->viewModel().setDisposeObserverForTests([&disposed](int index) { disposed.push_back(index); });
+    const bool favourite = user->isNodeFavorite("jp-1");
+    const size_t timers = clock->pendingTimers();
     way.close();
     EXPECT_FALSE(pageOpen());
     kit::nodesSignal().set(sampleList());
     page->viewModel().shouldClose.set(true);  // still alive until the deferred delete
+    EXPECT_EQ(root->pages()->depth(), 1) << "a closed page asked to close again pops nothing";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     settle();
     EXPECT_TRUE(gone.isNull());
+    EXPECT_TRUE(model.isNull());
+    EXPECT_TRUE(delegate.isNull());
+    EXPECT_EQ(disposed, (std::vector<int>{0, 1, 2})) << "the view model's effects stop with the page";
+    EXPECT_EQ(clock->pendingTimers(), timers) << "a timer of the closed page is still set";
     kit::nodesSignal().set(sampleList());
     user->setGroupByRegions(!user->groupByRegionsSignal.peek());
     user->toggleFavoriteNode("jp-1");
+    clock->advance(std::chrono::seconds(5));  // well past a long press
     settle();
+    EXPECT_EQ(user->isNodeFavorite("jp-1"), !favourite) << "only this test's own toggle may change it";
   }
 }
 
