@@ -32,12 +32,13 @@ namespace {
 constexpr int kEndpoints = 200;
 
 
-// The real clock, with a shift of now() that lets the cool-down pass between runs.
+// The real clock, with a shift of both times that lets the cool-down pass between runs.
 class ShiftedClock final : public kit::Clock {
  public:
   ShiftedClock() : real_(kit::Clock::instance()) { kit::Clock::setInstance(this); }
   ~ShiftedClock() override { kit::Clock::setInstance(nullptr); }
   TimePoint now() const override { return real_.now() + shift_; }
+  SteadyTimePoint steadyNow() const override { return real_.steadyNow() + shift_; }
   std::unique_ptr<kit::Timer> singleShot(Duration delay, std::function<void()> callback) override {
     return real_.singleShot(delay, std::move(callback));
   }

@@ -23,7 +23,7 @@ class FakeTimer final : public kit::Timer {
 
 }  // namespace
 
-FakeClock::FakeClock(TimePoint start) : now_(start) { kit::Clock::setInstance(this); }
+FakeClock::FakeClock(TimePoint start) : wall_(start) { kit::Clock::setInstance(this); }
 
 FakeClock::~FakeClock() { kit::Clock::setInstance(nullptr); }
 
@@ -31,7 +31,7 @@ std::unique_ptr<kit::Timer> FakeClock::add(Duration delay, Duration interval, st
   auto entry = std::make_shared<Entry>();
   entry->callback = std::move(callback);
   entry->interval = interval;
-  queue_.emplace(now_ + std::max(delay, Duration(0)), entry);
+  queue_.emplace(steady_ + std::max(delay, Duration(0)), entry);
   return std::make_unique<FakeTimer>(entry);
 }
 
@@ -43,16 +43,27 @@ std::unique_ptr<kit::Timer> FakeClock::periodic(Duration interval, std::function
   return add(interval, std::max(interval, Duration(1)), std::move(callback));
 }
 
-void FakeClock::advance(Duration by) { set(now_ + by); }
+void FakeClock::advance(Duration by) { runUntil(steady_ + std::max(by, Duration(0))); }
 
 void FakeClock::set(TimePoint to) {
+  if (to > wall_) runUntil(steady_ + (to - wall_));
+}
+
+void FakeClock::jumpWall(Duration by) { wall_ += by; }
+
+void FakeClock::runUntil(SteadyTimePoint to) {
+  // The wall time moves with the steady time while timers fire on the way.
+  const auto moveTo = [this](SteadyTimePoint at) {
+    wall_ += at - steady_;
+    steady_ = at;
+  };
   while (!queue_.empty() && queue_.begin()->first <= to) {
     auto it = queue_.begin();
-    const TimePoint due = it->first;
+    const SteadyTimePoint due = it->first;
     auto entry = it->second;
     queue_.erase(it);
     if (!entry->active) continue;
-    now_ = due;
+    moveTo(due);
     if (entry->interval.count() > 0) {
       queue_.emplace(due + entry->interval, entry);
     } else {
@@ -61,7 +72,7 @@ void FakeClock::set(TimePoint to) {
     auto callback = entry->callback;  // the callback may drop the last handle
     callback();
   }
-  if (to > now_) now_ = to;
+  if (to > steady_) moveTo(to);
 }
 
 size_t FakeClock::pendingTimers() const {

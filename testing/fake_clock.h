@@ -1,6 +1,7 @@
 #pragma once
 // A clock for tests: time stands still until advance() moves it, firing every
-// timer that falls due on the way, in order of due time.
+// timer that falls due on the way, in order of due time. Timers run on the
+// steady time; jumpWall() moves the wall time alone, as a time sync does.
 #include <map>
 #include <memory>
 
@@ -14,13 +15,18 @@ class FakeClock final : public kit::Clock {
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::milliseconds(1'750'000'000'000)));
   ~FakeClock() override;
 
-  TimePoint now() const override { return now_; }
+  TimePoint now() const override { return wall_; }
+  SteadyTimePoint steadyNow() const override { return steady_; }
   std::unique_ptr<kit::Timer> singleShot(Duration delay, std::function<void()> callback) override;
   std::unique_ptr<kit::Timer> periodic(Duration interval, std::function<void()> callback) override;
 
-  // Moves time forward, running due timers (and anything they schedule within the span).
+  // Moves both times forward, running due timers (and anything they schedule
+  // within the span).
   void advance(Duration by);
+  // advance() up to the wall time `to`; an earlier `to` changes nothing.
   void set(TimePoint to);
+  // Moves the wall time alone, forwards or backwards; no timer fires.
+  void jumpWall(Duration by);
   size_t pendingTimers() const;
 
   struct Entry;
@@ -28,8 +34,12 @@ class FakeClock final : public kit::Clock {
  private:
   std::unique_ptr<kit::Timer> add(Duration delay, Duration interval, std::function<void()> callback);
 
-  TimePoint now_;
-  std::multimap<TimePoint, std::shared_ptr<Entry>> queue_;
+  void runUntil(SteadyTimePoint to);
+
+  TimePoint wall_;
+  // Any start above zero: code may keep 0 for "never".
+  SteadyTimePoint steady_{std::chrono::hours(1)};
+  std::multimap<SteadyTimePoint, std::shared_ptr<Entry>> queue_;
   unsigned long long seq_ = 0;
 };
 

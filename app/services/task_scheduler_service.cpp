@@ -45,7 +45,8 @@ QCoro::Task<bool> askHost(std::string method, engine::Value arguments, QString f
 }
 
 kit::platform::ToolResult queryTask(std::string name) {
-  return kit::platform::runSystemTool("schtasks", {"/query", "/tn", name, "/xml"});
+  return kit::platform::runSystemTool("schtasks", {"/query", "/tn", name, "/xml"},
+                                      TaskSchedulerService::kTaskQueryLimit);
 }
 
 }  // namespace
@@ -121,6 +122,7 @@ QCoro::Task<bool> TaskSchedulerService::isTaskPathCorrect() {
     auto query = runOffLoop<kit::platform::ToolResult>([name = kTaskName.toStdString()] { return queryTask(name); });
     const kit::platform::ToolResult result = co_await std::move(query);
     if (!result.started) throw std::runtime_error(result.error);
+    if (result.timedOut) throw std::runtime_error("schtasks did not answer within 10 s");
     if (result.exitCode != 0) co_return false;
     const auto command = internal::taskCommand(QString::fromUtf8(result.output));
     if (!command) throw std::runtime_error("the task tool's answer holds no task command");

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <chrono>
 #include <optional>
 
 namespace app {
@@ -15,6 +16,9 @@ class TaskSchedulerService {
 
   static const QString kTaskName;         // "TolvoVPNAutoStart"
   static const QString kTaskDescription;  // "澄序VPN 开机自动启动任务"
+  // A task tool that hangs must not hold the settings page or the start-up:
+  // past this it is ended and the query counts as failed.
+  static constexpr std::chrono::milliseconds kTaskQueryLimit = std::chrono::seconds(10);
 
   static QCoro::Task<bool> createAutoStartTask();
   static QCoro::Task<bool> deleteAutoStartTask();

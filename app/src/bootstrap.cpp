@@ -85,9 +85,9 @@ void logBootstrap(const QString& message, std::exception_ptr error, const QStrin
 }
 
 QCoro::Task<void> runBootstrapStep(QString stepId, StepAction action, std::optional<std::chrono::milliseconds> limit) {
-  const auto started = kit::clock().now();
+  const auto started = kit::clock().steadyNow();
   const auto elapsed = [started] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().now() - started);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().steadyNow() - started);
   };
   kit::Logger::i(QStringLiteral("启动步骤开始: ") + stepId, kTag);
   const auto timeoutFailure = [&](const QString& detail) {
@@ -197,8 +197,11 @@ void watchFirstClientConfig() {
   if (watch->logged) watch->effect.dispose();
 }
 
-// Without the icon the program runs on: the failure is only printed.
-QCoro::Task<void> initSystemTray() {
+namespace {
+
+// Without the icon the program runs on: the failure is only printed, also
+// when it comes after the step has completed.
+QCoro::Task<void> initializeTray() {
   try {
     auto initializing = SystemTrayManager::instance().initialize();
     co_await std::move(initializing);
@@ -207,6 +210,21 @@ QCoro::Task<void> initSystemTray() {
     std::printf("%s\n", line.constData());
     std::fflush(stdout);
   }
+}
+
+}  // namespace
+
+// A taskbar that answers slowly at log-on must not end the start-up: past its
+// limit the step completes and the attempts go on behind it (the manager sets
+// itself up when one succeeds).
+QCoro::Task<void> initSystemTray() {
+  const bool finished = co_await kit::withTimeout(initializeTray(), kTrayStepLimit);
+  if (!finished) kit::Logger::w(QStringLiteral("托盘图标创建超时，启动继续"), kTag);
+}
+
+QCoro::Task<void> runSystemTrayStep() {
+  // Bounded by its action, which completes at the limit instead of failing.
+  return runBootstrapStep(QStringLiteral("init_system_tray"), &initSystemTray, std::nullopt);
 }
 
 }  // namespace internal
@@ -251,7 +269,7 @@ QCoro::Task<void> bootstrapApp() {
 
   internal::watchFirstClientConfig();
 
-  auto trayStep = runBootstrapStep(QStringLiteral("init_system_tray"), &internal::initSystemTray);
+  auto trayStep = internal::runSystemTrayStep();
   co_await std::move(trayStep);
   auto startupStep = runBootstrapStep(QStringLiteral("init_startup_manager"), &stepStartupManager);
   co_await std::move(startupStep);

@@ -58,9 +58,14 @@ namespace internal {
 // Logs the usage event "config_loaded_successfully" the first time the client
 // configuration is present (at once when it already is), then stops watching.
 void watchFirstClientConfig();
-// Step init_system_tray's action: the tray manager's initialize, its failure
-// printed to the console ("托盘图标创建失败: " + the text) and not passed on.
+// Step init_system_tray's action: waits for the tray manager's initialize at
+// most kTrayStepLimit, then completes with a warning while the attempts go on.
+// A failure, in time or later, is printed to the console ("托盘图标创建失败: "
+// + the text) and not passed on.
+inline constexpr auto kTrayStepLimit = kBootstrapStepLimit;
 QCoro::Task<void> initSystemTray();
+// The step init_system_tray as the sequence runs it.
+QCoro::Task<void> runSystemTrayStep();
 }  // namespace internal
 
 }  // namespace app

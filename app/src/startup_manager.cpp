@@ -9,6 +9,7 @@
 #include "app/services/off_loop.h"
 #include "app/services/task_scheduler_service.h"
 #include "app/services/window_controller.h"
+#include "app/src/system_tray_manager.h"
 #include "app/src/user.h"
 #include "kit/src/platform/system_tools.h"
 #include "kit/src/utils/async.h"
@@ -46,10 +47,16 @@ std::vector<std::unique_ptr<StartupManager>>& retired() {
 }
 
 kit::platform::ToolResult queryTask(std::string name) {
-  return kit::platform::runSystemTool("schtasks", {"/query", "/tn", name});
+  return kit::platform::runSystemTool("schtasks", {"/query", "/tn", name}, TaskSchedulerService::kTaskQueryLimit);
 }
 
 QCoro::Task<void> hideToTray() {
+  // Hidden without an icon, the program could not be reached at all (the
+  // tunnel possibly up): the window stays.
+  if (!SystemTrayManager::instance().initialized()) {
+    info(QStringLiteral("托盘图标不存在，不隐藏窗口"));
+    co_return;
+  }
   try {
     auto hiding = WindowController::hide();
     co_await std::move(hiding);
@@ -174,6 +181,7 @@ QCoro::Task<bool> StartupManager::checkTaskSchedulerEnabled() {
         [name = TaskSchedulerService::kTaskName.toStdString()] { return queryTask(name); });
     const kit::platform::ToolResult result = co_await std::move(query);
     if (!result.started) throw std::runtime_error(result.error);
+    if (result.timedOut) throw std::runtime_error("schtasks did not answer within 10 s");
     const bool enabled = result.exitCode == 0;
     info(QStringLiteral("任务计划程序自启动状态: ") + yesNo(enabled));
     co_return enabled;

@@ -36,9 +36,9 @@ QCoro::Task<bool> stopVpnAndWait() {
   using kit::VpnStatus;
   if (stoppable(TolvoVpnKit::vpnStatusSignal().peek())) TolvoVpnKit::toggleVpn(std::nullopt);
   kit::Clock& clock = kit::clock();
-  const auto started = clock.now();
+  const auto started = clock.steadyNow();
   while (TolvoVpnKit::vpnStatusSignal().peek() != VpnStatus::disconnected) {
-    if (clock.now() - started >= kReconnectDisconnectLimit) {
+    if (clock.steadyNow() - started >= kReconnectDisconnectLimit) {
       kit::Logger::w(QStringLiteral("等待 VPN 断开超时 (%1s)，当前状态=")
                              .arg(std::chrono::duration_cast<std::chrono::seconds>(kReconnectDisconnectLimit).count()) +
                          kit::toString(TolvoVpnKit::vpnStatusSignal().peek()),

@@ -101,6 +101,34 @@ TEST(BootstrapStep, LimitDecidesBetweenSuccessAndTimeout) {
   }
 }
 
+// A time sync at log-on can move the wall clock by minutes either way: the
+// limit counts only the time that passed.
+TEST(BootstrapStep, WallClockJumpsNeitherFailAStepNorStretchItsLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes jump;
+    std::chrono::milliseconds takes;
+    bool fails;
+  };
+  for (const Case c : {Case{"forward, quick step", 10min, 1s, false}, Case{"back, quick step", -10min, 1s, false},
+                       Case{"forward, slow step", 10min, 7s, true}, Case{"back, slow step", -10min, 7s, true}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::FakeClock clock;
+    auto out = start(app::runBootstrapStep("init_storage", [&clock, c] {
+      clock.jumpWall(c.jump);
+      return sleepFor(c.takes);
+    }));
+    clock.advance(5s);
+    ASSERT_TRUE(out->done) << "decided by the step's own 5 s";
+    if (!c.fails) {
+      EXPECT_FALSE(out->error) << engine::describe(out->error);
+      continue;
+    }
+    EXPECT_EQ(failureOf(*out).reason(), "步骤超时 (5s)");
+    clock.advance(3s);
+  }
+}
+
 TEST(BootstrapStep, ErrorsBecomeFailures) {
   testing_support::FakeClock clock;
   auto failed = start(app::runBootstrapStep("init_user", [] { return failWith("host gave no id"); }));
@@ -163,6 +191,27 @@ TEST(RootState, OutcomesOfTheWholeRun) {
     EXPECT_EQ(state->failure.peek()->reason(), "发生未分类异常");
     EXPECT_EQ(state->failure.peek()->detail(), "GlobalStorage 未初始化");
     EXPECT_FALSE(state->failure.peek()->timedOut());
+  }
+}
+
+TEST(RootState, WallClockJumpsLeaveTheTwentySecondsAlone) {
+  for (const auto jump : {10min, -10min}) {
+    SCOPED_TRACE(jump.count());
+    testing_support::FakeClock clock;
+    auto quick = std::make_shared<app::RootState>();
+    kit::detached(app::RootState::bootstrap(quick, [&clock, jump] {
+      clock.jumpWall(jump);
+      return sleepFor(19s);
+    }));
+    auto slow = std::make_shared<app::RootState>();
+    kit::detached(app::RootState::bootstrap(slow, [] { return sleepFor(21s); }));
+    clock.advance(19s);
+    EXPECT_TRUE(quick->ready.peek());
+    EXPECT_FALSE(slow->failure.peek());
+    clock.advance(1s);
+    ASSERT_TRUE(slow->failure.peek()) << "still 20 s after a jump back";
+    EXPECT_EQ(slow->failure.peek()->reason(), "启动总流程超时");
+    clock.advance(2s);
   }
 }
 

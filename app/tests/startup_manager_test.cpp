@@ -21,6 +21,7 @@
 #include "app/pages/vpn_home_state.h"
 #include "app/services/host_channels.h"
 #include "app/services/task_scheduler_service.h"
+#include "app/src/system_tray_manager.h"
 #include "app/src/user.h"
 #include "engine/platform.h"
 #include "kit/src/platform/system_tools.h"
@@ -258,6 +259,33 @@ TEST_F(StartupTest, TaskToolThatCannotStartCountsAsNoTask) {
   EXPECT_NE(log.find("检查开机自启动状态（任务计划程序）: false"), std::string::npos) << log;
 }
 
+// A task tool that hangs is ended at 10 s; the query then fails as a tool that
+// cannot start does.
+TEST_F(StartupTest, TaskToolQueriesAreBoundedAndATimeOutCountsAsFailed) {
+  ToolRunnerGuard guard;
+  registerTask(TaskSchedulerService::programPath());
+  std::vector<kit::platform::ToolTimeLimit> limits;
+  kit::platform::overrideToolRunner(
+      [&limits](const std::string& tool, const std::vector<std::string>&, kit::platform::ToolTimeLimit limit) {
+        EXPECT_EQ(tool, "schtasks");
+        limits.push_back(limit);
+        kit::platform::ToolResult result;
+        result.started = true;
+        result.timedOut = true;
+        result.output = "<?xml";  // what it wrote before it was ended
+        return result;
+      });
+  initialized();
+  EXPECT_FALSE(runTask(manager().isEnabled()));
+  EXPECT_FALSE(runTask(TaskSchedulerService::isTaskPathCorrect()));
+  EXPECT_EQ(limits, (std::vector<kit::platform::ToolTimeLimit>(2, std::chrono::milliseconds(10'000))));
+  const std::string log = console.take();
+  EXPECT_NE(log.find("[ERROR] [APP] [STARTUP] 检查任务计划程序自启动状态失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("检查开机自启动状态（任务计划程序）: false"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] [APP] [TASK] 检查任务路径出错: schtasks did not answer within 10 s"), std::string::npos)
+      << log;
+}
+
 // ---- Launch at log-on and the two choices
 
 TEST_F(StartupTest, LaunchOnAndOffKeepTheShowWindowChoice) {
@@ -319,21 +347,49 @@ TEST_F(StartupTest, EnableThatTheHostRefusesAndAChoiceThatCannotBeSaved) {
 
 // ---- After start-up: the window
 
-TEST_F(StartupTest, HiddenToTheTrayASecondAfterTheCheck) {
-  clock.emplace();
-  registerTask(TaskSchedulerService::programPath());
-  initialized();
-  ASSERT_TRUE(runTask(manager().setShowWindowOnStartup(false)));
-  runTask(manager().handleAutoConnectOnStartup());
-  EXPECT_NE(console.take().find("开机启动时隐藏到系统托盘"), std::string::npos);
-  EXPECT_TRUE(host.argumentsOf("hide").empty());
-  clock->advance(999ms);
-  testing_support::settleEventLoop();
-  EXPECT_TRUE(host.argumentsOf("hide").empty());
-  clock->advance(1ms);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host.argumentsOf("hide").size() == 1; }, 5000));
-  EXPECT_FALSE(host.windowShown);
-  EXPECT_TRUE(host.argumentsOf("show").empty());
+// Hidden only when the tray icon is there to bring the window back: a start at
+// log-on without a taskbar keeps its window.
+TEST_F(StartupTest, HiddenToTheTrayASecondAfterTheCheckOnlyWithATrayIcon) {
+  struct Case {
+    const char* name;
+    bool trayIcon;
+  };
+  for (const Case c : {Case{"with the icon", true}, Case{"without an icon", false}}) {
+    SCOPED_TRACE(c.name);
+    StartupManager::resetForTests();
+    app::SystemTrayManager::resetForTests();
+    host.windowShown = true;
+    clock.emplace();
+    if (c.trayIcon) {
+      runTask(app::SystemTrayManager::instance().initialize());
+      ASSERT_TRUE(app::SystemTrayManager::instance().initialized());
+    }
+    registerTask(TaskSchedulerService::programPath());
+    initialized();
+    ASSERT_TRUE(runTask(manager().setShowWindowOnStartup(false)));
+    console.take();
+    const size_t hidesBefore = host.argumentsOf("hide").size();
+    runTask(manager().handleAutoConnectOnStartup());
+    EXPECT_NE(console.take().find("开机启动时隐藏到系统托盘"), std::string::npos);
+    clock->advance(999ms);
+    testing_support::settleEventLoop();
+    EXPECT_EQ(host.argumentsOf("hide").size(), hidesBefore);
+    clock->advance(1ms);
+    if (c.trayIcon) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return host.argumentsOf("hide").size() == hidesBefore + 1; }, 5000));
+      EXPECT_FALSE(host.windowShown);
+      EXPECT_EQ(console.take().find("托盘图标不存在"), std::string::npos);
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return console.contains("[INFO] [APP] [STARTUP] 托盘图标不存在，不隐藏窗口"); },
+                                  5000));
+      testing_support::settleEventLoop();
+      EXPECT_EQ(host.argumentsOf("hide").size(), hidesBefore);
+      EXPECT_TRUE(host.windowShown);
+    }
+    EXPECT_TRUE(host.argumentsOf("show").empty());
+    clock.reset();
+  }
+  app::SystemTrayManager::resetForTests();
 }
 
 TEST_F(StartupTest, ShownWhenTheChoiceSaysSoAndLeftAloneWithoutATask) {

@@ -389,31 +389,75 @@ TEST_F(TrayActionsTest, ExitEndsWithZeroAtTheBoundWhenTheStopNeverEnds) {
 
 TEST_F(TrayTest, TheStartUpStepPrintsAFailureAndCompletesWithinItsLimit) {
   host.createTrayIconResult = kTaskbarMissing;
-  PendingTask<void> step(app::runBootstrapStep(QStringLiteral("init_system_tray"), &app::internal::initSystemTray));
+  PendingTask<void> step(app::internal::runSystemTrayStep());
   ASSERT_TRUE(waitUntil([&] { return step.done(); }, 100ms));
   EXPECT_FALSE(step.failed()) << engine::describe(step.error());
   EXPECT_EQ(count("createTrayIcon"), 10);
+  EXPECT_FALSE(console.contains("托盘图标创建超时"));
   EXPECT_TRUE(console.contains("托盘图标创建失败: Failed to create tray icon after retries\n"));
   EXPECT_TRUE(console.contains("启动步骤完成: init_system_tray ("));
 }
 
-// The attempts outlast the step's 5 s when each one is slow to be answered.
-TEST_F(TrayTest, TheStartUpStepFailsOnlyPastItsFiveSeconds) {
-  host.removeWindowControl();
-  engine::MethodChannel slowHost(platformEnd, app::kWindowControlChannel);
-  slowHost.setAsyncMethodCallHandler([](engine::MethodCall) -> QCoro::Task<MethodResult> {
-    co_await kit::clock().sleep(100ms);
-    co_return MethodResult::success(kTaskbarMissing);
-  });
-  PendingTask<void> step(app::runBootstrapStep(QStringLiteral("init_system_tray"), &app::internal::initSystemTray));
-  ASSERT_TRUE(waitUntil([&] { return step.done(); }, 100ms));
-  ASSERT_TRUE(step.failed());
-  try {
-    std::rethrow_exception(step.error());
-  } catch (const app::BootstrapStepFailure& failure) {
-    EXPECT_TRUE(failure.timedOut());
-    EXPECT_EQ(failure.stepId(), QStringLiteral("init_system_tray"));
+// A taskbar slow to answer at log-on: each attempt waits 100 ms for its answer,
+// so the ten attempts take 5.5 s and the tenth is answered after the step's
+// 5 s. The start-up goes on; the attempts finish behind it.
+class SlowTaskbarTest : public TrayTest {
+ protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    engine::setUncaughtErrorHandler([this](std::exception_ptr e) { uncaught.push_back(engine::describe(e)); });
   }
+  void TearDown() override {
+    engine::setUncaughtErrorHandler({});
+    TrayTest::TearDown();
+  }
+  void runStep(bool tenthSucceeds) {
+    host.removeWindowControl();
+    slowHost.setAsyncMethodCallHandler(
+        [this, tenthSucceeds](engine::MethodCall call) -> QCoro::Task<MethodResult> {
+          if (call.method == "updateVpnStatus") statuses.push_back(call.arguments.asInt());
+          if (call.method != "createTrayIcon") co_return MethodResult::success();
+          const int attempt = ++attempts;
+          co_await kit::clock().sleep(100ms);
+          ++answered;
+          co_return MethodResult::success(tenthSucceeds && attempt == 10 ? 0 : kTaskbarMissing);
+        });
+    const auto started = clock.steadyNow();
+    PendingTask<void> step(app::internal::runSystemTrayStep());
+    ASSERT_TRUE(waitUntil([&] { return step.done(); }, 100ms));
+    EXPECT_FALSE(step.failed()) << engine::describe(step.error());
+    EXPECT_EQ(clock.steadyNow() - started, 5s) << "completed by its limit";
+    EXPECT_LT(attempts, 10) << "the attempts were still going";
+    EXPECT_TRUE(console.contains("[WARN] [APP] [MAIN] 托盘图标创建超时，启动继续"));
+    EXPECT_TRUE(console.contains("启动步骤完成: init_system_tray (5000ms)"));
+    EXPECT_FALSE(SystemTrayManager::instance().initialized());
+    EXPECT_FALSE(console.contains("托盘图标创建失败"));
+    ASSERT_TRUE(waitUntil([&] { return answered == 10; }, 100ms));
+    spin();
+  }
+
+  engine::MethodChannel slowHost{platformEnd, app::kWindowControlChannel};
+  int attempts = 0;
+  int answered = 0;
+  std::vector<int32_t> statuses;
+  std::vector<std::string> uncaught;
+};
+
+TEST_F(SlowTaskbarTest, TheStartUpGoesOnAndTheIconMadeLaterSetsTheTrayUp) {
+  runStep(true);
+  EXPECT_TRUE(SystemTrayManager::instance().initialized());
+  EXPECT_EQ(statuses, (std::vector<int32_t>{0})) << "the status is followed from then on";
+  EXPECT_TRUE(sendTrayAction("noSuchAction").isSuccess()) << "the tray actions are answered";
+  EXPECT_FALSE(console.contains("托盘图标创建失败"));
+}
+
+TEST_F(SlowTaskbarTest, TheStartUpGoesOnAndAFailureLaterIsPrintedAsTheStepWouldHave) {
+  runStep(false);
+  EXPECT_FALSE(SystemTrayManager::instance().initialized());
+  EXPECT_TRUE(console.contains("托盘图标创建失败: Failed to create tray icon after retries\n"));
+  EXPECT_TRUE(uncaught.empty()) << "not reported as an uncaught error";
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_TRUE(sendTrayAction("noSuchAction").isNotImplemented());
 }
 
 }  // namespace

@@ -129,6 +129,24 @@ TEST_F(StopAndWait, GivesUpAtFifteenSecondsWithAWarning) {
   EXPECT_TRUE(console.contains("[WARN] [APP] [VPN] 等待 VPN 断开超时 (15s)，当前状态=VpnStatus.connected"));
 }
 
+// The bound counts the time that passed, whatever a time sync does to the wall clock.
+TEST_F(StopAndWait, WallClockJumpsNeitherEndNorStretchTheFifteenSeconds) {
+  RecordingPlugin recording(platformEnd);  // it never reports the stop
+  for (const auto jump : {10min, -10min}) {
+    SCOPED_TRACE(jump.count());
+    TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connected);
+    PendingTask<bool> stopping(app::stopVpnAndWait());
+    spin();
+    clock.jumpWall(jump);
+    runFor(stopping, 14'800ms);
+    EXPECT_FALSE(stopping.done());
+    runFor(stopping, 400ms);
+    ASSERT_TRUE(stopping.done());
+    EXPECT_FALSE(stopping.value());
+  }
+  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::disconnected);
+}
+
 // The failed start: stop the tunnel, then the orderly exit with code 1.
 TEST_F(StopAndWait, FailedStartExitStopsTheTunnelThenExitsWithOne) {
   struct Case {

@@ -142,6 +142,7 @@ class TolvoApi {
   const std::optional<QString>& secureId() const { return secureId_; }
   WsBridge& bridge() { return bridge_; }
   bool isVpnConnected() const { return isVpnConnected_; }
+  // The clock's steady milliseconds at the probe's last end; 0: none yet.
   std::int64_t lastPingEndMs() const { return lastPingEndMs_; }
   // Node ip -> the latency probe's last result text.
   std::map<std::string, std::string>& pingCache() { return pingCache_; }

@@ -173,7 +173,7 @@ class SpeedTestRun : public std::enable_shared_from_this<SpeedTestRun> {
         alive_(api.alive_),
         targets_(std::move(targets)),
         probe_(api.endpointProbe_ ? api.endpointProbe_ : TolvoApi::EndpointProbe(&TolvoApi::probeEndpoint)),
-        start_(clock().now()) {}
+        start_(clock().steadyNow()) {}
 
   static void start(TolvoApi& api, const VpnNodesResponse& list) {
     std::vector<PingTarget> targets = pingTargets(list);
@@ -207,13 +207,13 @@ class SpeedTestRun : public std::enable_shared_from_this<SpeedTestRun> {
     if (!*alive_) return;
     results_[ip] = value;  // a later endpoint of the same address overwrites
     ++answered_;
-    if (!partialApplied_ && clock().now() - start_ >= kPartialAfter) {
+    if (!partialApplied_ && clock().steadyNow() - start_ >= kPartialAfter) {
       partialApplied_ = true;
       apply();
     }
     if (answered_ == targets_.size()) {
       finished_ = true;
-      api_->lastPingEndMs_ = clock().nowMs();
+      api_->lastPingEndMs_ = clock().steadyMs();
       apply();
       logSummary();
     }
@@ -222,7 +222,7 @@ class SpeedTestRun : public std::enable_shared_from_this<SpeedTestRun> {
   void onDeadline() {
     if (!*alive_ || finished_) return;
     for (const PingTarget& target : targets_) results_.try_emplace(target.ip, std::nullopt);
-    api_->lastPingEndMs_ = clock().nowMs();
+    api_->lastPingEndMs_ = clock().steadyMs();
     apply();
     logSummary();
   }
@@ -251,7 +251,7 @@ class SpeedTestRun : public std::enable_shared_from_this<SpeedTestRun> {
   std::shared_ptr<bool> alive_;
   std::vector<PingTarget> targets_;
   TolvoApi::EndpointProbe probe_;
-  Clock::TimePoint start_;
+  Clock::SteadyTimePoint start_;
   PingResults results_;
   size_t answered_ = 0;
   bool partialApplied_ = false;
@@ -264,7 +264,7 @@ class SpeedTestRun : public std::enable_shared_from_this<SpeedTestRun> {
 // ---- TolvoApi
 
 void TolvoApi::requestSpeedTest() {
-  const qint64 now = clock().nowMs();
+  const qint64 now = clock().steadyMs();
   if (lastPingEndMs_ > 0 && now - lastPingEndMs_ < kCooldown.count()) {
     Logger::i(QStringLiteral("[ping] cooldown, skip (%1ms since last)").arg(now - lastPingEndMs_), kTag);
     return;

@@ -186,7 +186,7 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   std::list<Retiring> retiring_;
   // One timer for all reply limits instead of one per request: requests are
   // sent in deadline order, and mostly settle in that order too.
-  std::deque<std::pair<Clock::TimePoint, std::weak_ptr<OneShot<Reply>>>> replyDeadlines_;
+  std::deque<std::pair<Clock::SteadyTimePoint, std::weak_ptr<OneShot<Reply>>>> replyDeadlines_;
   std::unique_ptr<Timer> replyTimer_;
   std::vector<std::coroutine_handle<>> ready_;
   bool drainPosted_ = false;
@@ -373,7 +373,7 @@ QCoro::Task<std::optional<PBMessage>> BridgeCore::send(PBMessage message) {
   const std::string id = message.requestid();
   auto completion = std::make_shared<OneShot<Reply>>();
   pending_[id] = completion;
-  replyDeadlines_.emplace_back(clock().now() + kReplyLimit, completion);
+  replyDeadlines_.emplace_back(clock().steadyNow() + kReplyLimit, completion);
   watchReplyDeadlines();
   const auto forget = [this, &id, &completion] {
     auto it = pending_.find(id);
@@ -550,14 +550,14 @@ void BridgeCore::watchReplyDeadlines() {
   }
   if (replyTimer_ && replyTimer_->isActive()) return;
   const auto delay = std::max(
-      Clock::Duration(0), std::chrono::duration_cast<Clock::Duration>(replyDeadlines_.front().first - clock().now()));
+      Clock::Duration(0), std::chrono::duration_cast<Clock::Duration>(replyDeadlines_.front().first - clock().steadyNow()));
   replyTimer_ = clock().singleShot(delay, [weak = weak_from_this()] {
     if (auto core = weak.lock()) core->onReplyDeadline();
   });
 }
 
 void BridgeCore::onReplyDeadline() {
-  const auto now = clock().now();
+  const auto now = clock().steadyNow();
   std::vector<std::coroutine_handle<>> expired;
   while (!replyDeadlines_.empty() && replyDeadlines_.front().first <= now) {
     if (auto completion = replyDeadlines_.front().second.lock()) {

@@ -138,6 +138,46 @@ TEST(FakeClockTest, NowFollowsAdvanceAndSet) {
   EXPECT_EQ(clock.now(), start + 1h);
 }
 
+TEST(FakeClockTest, AdvanceMovesBothTimesAndAWallJumpOnlyTheWallTime) {
+  FakeClock clock;
+  const auto wall = clock.now();
+  const auto steady = clock.steadyNow();
+  EXPECT_GT(clock.steadyMs(), 0) << "0 stays free for \"never\"";
+  std::vector<qint64> firedAtSteadyMs;
+  auto timer = clock.singleShot(2s, [&] { firedAtSteadyMs.push_back(clock.steadyMs()); });
+
+  clock.advance(1s);
+  EXPECT_EQ(clock.now() - wall, 1s);
+  EXPECT_EQ(clock.steadyNow() - steady, 1s);
+
+  struct Case {
+    const char* name;
+    std::chrono::minutes jump;
+  };
+  auto expectedWall = wall + 1s;
+  for (const Case c : {Case{"forwards", 5min}, Case{"backwards", -30min}}) {
+    SCOPED_TRACE(c.name);
+    clock.jumpWall(c.jump);
+    expectedWall += c.jump;
+    EXPECT_EQ(clock.now(), expectedWall);
+    EXPECT_EQ(clock.steadyNow() - steady, 1s);
+    EXPECT_TRUE(firedAtSteadyMs.empty()) << "timers run on the steady time";
+  }
+  clock.advance(1s);
+  EXPECT_EQ(firedAtSteadyMs,
+            (std::vector<qint64>{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     (steady + 2s).time_since_epoch())
+                                     .count()}));
+  EXPECT_EQ(clock.now(), expectedWall + 1s);
+
+  // set() moves forwards only, both times together.
+  clock.set(expectedWall);
+  EXPECT_EQ(clock.now(), expectedWall + 1s);
+  clock.set(expectedWall + 1min);
+  EXPECT_EQ(clock.now(), expectedWall + 1min);
+  EXPECT_EQ(clock.steadyNow() - steady, 61s);
+}
+
 // The real clock: timers run on the Qt event loop.
 
 TEST(RealClockTest, SingleShotFiresOnTheEventLoop) {

@@ -258,7 +258,7 @@ TEST_F(SpeedTestRunTest, ScoresTheRunAndPublishesANewSortedList) {
                           }));
   EXPECT_EQ(ipsOf(*kit::nodesSignal().peek(), "HK"), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
   EXPECT_EQ(api.pingCache(), shownTexts());
-  EXPECT_EQ(api.lastPingEndMs(), clock.nowMs());
+  EXPECT_EQ(api.lastPingEndMs(), clock.steadyMs());
   EXPECT_TRUE(log.contains("[API] [ping] results: 3 success, 0 failed"));
   // The object the run began on was published: it must not have changed.
   EXPECT_TRUE(kit::equals(*started, before));
@@ -290,6 +290,37 @@ TEST_F(SpeedTestRunTest, CooldownOfFiveSecondsLiftedByANetworkChange) {
   EXPECT_EQ(g_probed.size(), 3u);
 }
 
+// A time sync moves the wall clock by minutes: the cool-down counts only the
+// time that passed.
+TEST_F(SpeedTestRunTest, CooldownIgnoresWallClockJumps) {
+  g_measured = {{"127.0.0.1", 50}};
+  publish(nodesOf({{"HK", {{"127.0.0.1"}}}}));
+  const struct {
+    const char* name;
+    std::chrono::minutes jump;
+  } cases[] = {{"set back", -10min}, {"set forward", 10min}};
+  size_t probes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    api.requestSpeedTest();
+    clock.advance(50ms);  // the run ends
+    ASSERT_EQ(g_probed.size(), ++probes);
+
+    clock.jumpWall(c.jump);
+    clock.advance(1s);
+    api.requestSpeedTest();
+    EXPECT_EQ(g_probed.size(), probes) << "one second after the run: still cooling down";
+    EXPECT_TRUE(log.contains("[ping] cooldown, skip (1000ms since last)"));
+
+    clock.advance(4s);
+    api.requestSpeedTest();
+    clock.advance(50ms);
+    EXPECT_EQ(g_probed.size(), ++probes) << "five seconds after the run: allowed again";
+    clock.advance(5s);  // the next case starts outside the cool-down
+  }
+}
+
 TEST_F(SpeedTestRunTest, PartialApplyAfterTwoSecondsThenDeadlineThenLateAnswer) {
   g_measured = {{"127.0.0.1", 500}, {"127.0.0.2", 2500}, {"127.0.0.3", 6000}};
   publish(nodesOf({{"HK", {{"127.0.0.3"}, {"127.0.0.2"}, {"127.0.0.1"}}}}));
@@ -317,7 +348,7 @@ TEST_F(SpeedTestRunTest, PartialApplyAfterTwoSecondsThenDeadlineThenLateAnswer) 
   EXPECT_EQ(publishes, 3);
   EXPECT_EQ(shownTexts().at("127.0.0.3"), "failed");
   EXPECT_EQ(ipsOf(*kit::nodesSignal().peek(), "HK"), (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
-  EXPECT_EQ(api.lastPingEndMs(), clock.nowMs());
+  EXPECT_EQ(api.lastPingEndMs(), clock.steadyMs());
   EXPECT_EQ(log.count("[ping] results: 2 success, 1 failed"), 1);
 
   clock.advance(1s);  // the late answer still counts, and rescales the run
@@ -327,7 +358,7 @@ TEST_F(SpeedTestRunTest, PartialApplyAfterTwoSecondsThenDeadlineThenLateAnswer) 
                               {"127.0.0.2", "success,7,2500"},  // 10 - 2000/5500 * 9
                               {"127.0.0.3", "success,1,6000"},
                           }));
-  EXPECT_EQ(api.lastPingEndMs(), clock.nowMs());
+  EXPECT_EQ(api.lastPingEndMs(), clock.steadyMs());
   EXPECT_TRUE(log.contains("[ping] results: 3 success, 0 failed"));
 }
 

@@ -300,6 +300,26 @@ TEST_F(WsBridgeTest, UnansweredRequestTimesOutAfterFifteenSeconds) {
   EXPECT_TRUE(bridge->isConnected());
 }
 
+// A time sync that moves the wall clock neither ends the wait early nor stretches it.
+TEST_F(WsBridgeTest, ReplyLimitCountsTheTimeThatPassedWhateverTheWallClockDoes) {
+  auto bridge = makeBridge();
+  connect(*bridge);
+  service.setReplyMode(TestService::ReplyMode::Drop);
+  int sent = 0;
+  for (const auto jump : {-10min, 10min}) {
+    SCOPED_TRACE(jump.count());
+    PendingTask<Reply> reply(bridge->send(request(*bridge)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == sent + 1; }));
+    ++sent;
+    clock.jumpWall(jump);
+    advanceAlive(*bridge, 14s);
+    EXPECT_FALSE(reply.done());
+    advanceAlive(*bridge, 1s);
+    ASSERT_TRUE(reply.wait());
+    EXPECT_FALSE(reply.value().has_value());
+  }
+}
+
 TEST_F(WsBridgeTest, ReplyAfterItsTimeoutIsDroppedSilently) {
   auto bridge = makeBridge();
   connect(*bridge);

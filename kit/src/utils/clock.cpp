@@ -31,6 +31,9 @@ class QtTimer final : public Timer {
 class RealClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
+  SteadyTimePoint steadyNow() const override { return std::chrono::steady_clock::now(); }
+  // Qt's timers count on the monotonic clock, so a wall-clock jump moves no
+  // deadline.
   // QTimer refuses a negative interval and never fires: a deadline already
   // passed fires at once, as on the fake clock, and a periodic timer ticks at
   // most once a millisecond.
@@ -67,6 +70,10 @@ QCoro::Task<void> Clock::sleep(Duration delay) {
 
 qint64 Clock::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+qint64 Clock::steadyMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow().time_since_epoch()).count();
 }
 
 Clock& Clock::instance() {
