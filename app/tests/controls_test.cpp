@@ -136,9 +136,10 @@ TEST(ToggleSwitch, TabGivesItAVisibleFocusMark) {
   // The top edge's middle is clear of the track and the thumb.
   const QPointF edge(s.on->width() / 2.0, 0);
   const auto ringed = [&](const app::ToggleSwitch* w) { return s.pixel(w, edge).rgb() == app::theme::kFocusMark.rgb(); };
-  // The focus the window hands out when it opens, or a click's, shows no ring.
+  // The focus the window hands out when it opens, or focus after a click, shows no ring.
   EXPECT_FALSE(ringed(s.on));
   EXPECT_FALSE(ringed(s.off));
+  QTest::mouseClick(&s.widget, Qt::LeftButton, {}, QPoint(1, 1));
   s.off->setFocus(Qt::MouseFocusReason);
   EXPECT_FALSE(ringed(s.off));
   // Tab goes round the enabled switches; the one it reaches is ringed.
@@ -153,6 +154,17 @@ TEST(ToggleSwitch, TabGivesItAVisibleFocusMark) {
   EXPECT_FALSE(ringed(s.on));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
   EXPECT_TRUE(s.off->isChecked());
+
+  // A clicked button that goes away passes its focus on as a "Tab": no ring.
+  auto* closer = new QPushButton(QStringLiteral("close"), &s.widget);
+  s.widget.layout()->addWidget(closer);
+  QObject::connect(closer, &QPushButton::clicked, closer, &QWidget::hide);
+  closer->show();
+  QTest::mouseClick(closer, Qt::LeftButton);
+  ASSERT_TRUE(closer->isHidden());
+  auto* passedTo = qobject_cast<app::ToggleSwitch*>(QApplication::focusWidget());
+  ASSERT_NE(passedTo, nullptr);
+  EXPECT_FALSE(ringed(passedTo));
 }
 
 TEST(ToggleSwitch, Picture) {
@@ -175,7 +187,10 @@ TEST(ToggleSwitch, Picture) {
     }
     page.widget.resize(220, 160);
     page.show();
-    focused->setFocus(Qt::TabFocusReason);
+    // Tab from the "off" switch passes the disabled ones.
+    grid->itemAtPosition(1, 1)->widget()->setFocus();
+    QTest::keyClick(&page.widget, Qt::Key_Tab);
+    EXPECT_TRUE(focused->hasFocus());
     EXPECT_FALSE(app::saveScreenshot(&page.widget, QStringLiteral("toggle-switch")).isEmpty());
   });
 }
@@ -378,7 +393,9 @@ TEST(IconButton, PictureWithBadges) {
     many->move(disabled->width() - many->width(), 0);
     page.widget.resize(260, 70);
     page.show();
-    focused->setFocus(Qt::TabFocusReason);
+    framed->setFocus();
+    QTest::keyClick(&page.widget, Qt::Key_Tab);
+    EXPECT_TRUE(focused->hasFocus());
     EXPECT_FALSE(app::saveScreenshot(&page.widget, QStringLiteral("icon-button")).isEmpty());
   });
 }

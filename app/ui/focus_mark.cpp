@@ -1,25 +1,60 @@
 #include "app/ui/focus_mark.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPainter>
+#include <QPointer>
 
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
 
 namespace app {
 
-void FocusMarkState::focusIn(Qt::FocusReason reason) {
-  switch (reason) {
-    case Qt::TabFocusReason:
-    case Qt::BacktabFocusReason:
-    case Qt::ShortcutFocusReason:
-      keyboard_ = true;
-      break;
-    case Qt::ActiveWindowFocusReason:
-    case Qt::PopupFocusReason:
-      break;  // the focus comes back as it was
-    default:
-      keyboard_ = false;
+namespace {
+
+// Whether the last key or button press of the application was a key.
+class LastInput : public QObject {
+ public:
+  using QObject::QObject;
+  bool key_ = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        key_ = true;
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::TouchBegin:
+        key_ = false;
+        break;
+      default:
+        break;
+    }
+    return false;
   }
+};
+
+// One watcher on the application, made with the first control.
+LastInput* lastInput() {
+  static QPointer<LastInput> watcher;
+  if (!watcher && QCoreApplication::instance()) {
+    watcher = new LastInput(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(watcher);
+  }
+  return watcher;
+}
+
+}  // namespace
+
+FocusMarkState::FocusMarkState() { lastInput(); }
+
+void FocusMarkState::focusIn(Qt::FocusReason reason) {
+  // Focus that comes back with the window is shown as it was.
+  if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) return;
+  const LastInput* input = lastInput();
+  keyboard_ = input && input->key_;
 }
 
 void FocusMarkState::focusOut(Qt::FocusReason reason) {

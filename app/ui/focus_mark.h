@@ -1,9 +1,10 @@
 #pragma once
 // The keyboard focus ring of the controls the kit draws itself: a ring in
 // the focus colour just inside the control's edge, shown while the focus
-// came from the keyboard. The focus a window hands its first control when it
-// is activated shows none until a key is used, so pages do not open with a
-// ring on their first button.
+// came from the keyboard. Focus that arrives otherwise shows none until a
+// key is used here: what a window hands its first control when it opens, and
+// what Qt passes on (as a "Tab") when the focused widget of a closing dialog
+// goes away after a click. Which one it was is told by the last input.
 #include <QRectF>
 #include <Qt>
 
@@ -13,6 +14,7 @@ namespace app {
 
 class FocusMarkState {
  public:
+  FocusMarkState();
   void focusIn(Qt::FocusReason reason);
   void focusOut(Qt::FocusReason reason);
   void keyPressed() { keyboard_ = true; }
