@@ -372,7 +372,8 @@ void VpnLocationsPage::buildTitleBar(QVBoxLayout* column) {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(S::px(8), 0, S::px(8), 0);
   row->setSpacing(S::px(4));
-  auto* closeButton = titleBarButton(QStringLiteral("vpnLocationsPageClose"), QStringLiteral("x-lg"), theme::kText, bar);
+  auto* closeButton =
+      titleBarButton(QStringLiteral("vpnLocationsPageClose"), QStringLiteral("x-lg"), theme::kText, bar);
   connect(closeButton, &QAbstractButton::clicked, this, [this] { close(); });
   row->addWidget(closeButton);
   auto* title = new QLabel(Localization::tr(QStringLiteral("vpn_locationsTitle")), bar);
@@ -381,10 +382,12 @@ void VpnLocationsPage::buildTitleBar(QVBoxLayout* column) {
   title->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kText.name()));
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(title, 1);
-  flatButton_ = titleBarButton(QStringLiteral("sortByPingButton"), QStringLiteral("bar-chart"), theme::kInactiveGrey, bar);
+  flatButton_ =
+      titleBarButton(QStringLiteral("sortByPingButton"), QStringLiteral("bar-chart"), theme::kInactiveGrey, bar);
   connect(flatButton_, &QAbstractButton::clicked, this, [] { User::instance().setGroupByRegions(false); });
   row->addWidget(flatButton_);
-  groupedButton_ = titleBarButton(QStringLiteral("groupByRegionButton"), QStringLiteral("globe"), theme::kInactiveGrey, bar);
+  groupedButton_ =
+      titleBarButton(QStringLiteral("groupByRegionButton"), QStringLiteral("globe"), theme::kInactiveGrey, bar);
   connect(groupedButton_, &QAbstractButton::clicked, this, [] { User::instance().setGroupByRegions(true); });
   row->addWidget(groupedButton_);
   column->addWidget(bar);

@@ -135,7 +135,9 @@ TEST(ToggleSwitch, TabGivesItAVisibleFocusMark) {
   s.show();
   // The top edge's middle is clear of the track and the thumb.
   const QPointF edge(s.on->width() / 2.0, 0);
-  const auto ringed = [&](const app::ToggleSwitch* w) { return s.pixel(w, edge).rgb() == app::theme::kFocusMark.rgb(); };
+  const auto ringed = [&](const app::ToggleSwitch* w) {
+    return s.pixel(w, edge).rgb() == app::theme::kFocusMark.rgb();
+  };
   // The focus the window hands out when it opens, or focus after a click, shows no ring.
   EXPECT_FALSE(ringed(s.on));
   EXPECT_FALSE(ringed(s.off));
@@ -171,9 +173,11 @@ TEST(ToggleSwitch, Picture) {
   forEachLanguage([] {
     Page page;
     auto* grid = new QGridLayout(&page.widget);
-    const QStringList captions = chinese() ? QStringList{QStringLiteral("开"), QStringLiteral("关"), QStringLiteral("禁用·开"), QStringLiteral("禁用·关"), QStringLiteral("焦点")}
-                                           : QStringList{QStringLiteral("on"), QStringLiteral("off"), QStringLiteral("disabled on"),
-                                                       QStringLiteral("disabled off"), QStringLiteral("focused")};
+    const QStringList captions =
+        chinese() ? QStringList{QStringLiteral("开"), QStringLiteral("关"), QStringLiteral("禁用·开"),
+                                QStringLiteral("禁用·关"), QStringLiteral("焦点")}
+                  : QStringList{QStringLiteral("on"), QStringLiteral("off"), QStringLiteral("disabled on"),
+                                QStringLiteral("disabled off"), QStringLiteral("focused")};
     app::ToggleSwitch* focused = nullptr;
     for (int i = 0; i < captions.size(); ++i) {
       auto* caption = new QLabel(captions[i], &page.widget);
@@ -200,7 +204,8 @@ TEST(ToggleSwitch, Picture) {
 TEST(IconButton, DrawsItsIconInItsColourDimmedWhenDisabled) {
   Page page;
   auto* row = new QHBoxLayout(&page.widget);
-  auto* plain = new app::IconButton(QStringLiteral("star-fill"), app::theme::kFavoriteAmber, 24, QStringLiteral("Star"));
+  auto* plain =
+      new app::IconButton(QStringLiteral("star-fill"), app::theme::kFavoriteAmber, 24, QStringLiteral("Star"));
   auto* disabled = new app::IconButton(QStringLiteral("star-fill"), app::theme::kFavoriteAmber, 24);
   auto* framed = new app::IconButton(QStringLiteral("gear"), app::theme::kText, 22);
   disabled->setEnabled(false);

@@ -29,9 +29,10 @@ class ProgressOverlay : public QWidget {
     card_ = new QWidget(this);
     card_->setObjectName(QStringLiteral("progressOverlayCard"));
     card_->setAttribute(Qt::WA_StyledBackground);
-    card_->setStyleSheet(QStringLiteral("#progressOverlayCard{background:%1;border-radius:%2px;}")
-                             .arg(style.light ? theme::kDialogBackground.name() : theme::kDarkCard.name(QColor::HexArgb))
-                             .arg(S::px(12)));
+    card_->setStyleSheet(
+        QStringLiteral("#progressOverlayCard{background:%1;border-radius:%2px;}")
+            .arg(style.light ? theme::kDialogBackground.name() : theme::kDarkCard.name(QColor::HexArgb))
+            .arg(S::px(12)));
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(S::px(20), S::px(20), S::px(20), S::px(20));
     column->setSpacing(S::px(10));
