@@ -86,7 +86,7 @@ QRectF VpnConnectButton::circleRect() const {
 
 double VpnConnectButton::currentScale() const {
   if (animLength_.count() <= 0) return animTo_;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().now() - animStart_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().steadyNow() - animStart_);
   const double t = std::clamp(static_cast<double>(elapsed.count()) / animLength_.count(), 0.0, 1.0);
   return animFrom_ + (animTo_ - animFrom_) * easeInOut().valueForProgress(t);
 }
@@ -95,7 +95,7 @@ void VpnConnectButton::animateTo(double target) {
   const double from = currentScale();
   animFrom_ = from;
   animTo_ = target;
-  animStart_ = kit::clock().now();
+  animStart_ = kit::clock().steadyNow();
   // Running back from part of the way takes that part of the time.
   const double fraction = std::abs(target - from) / (1.0 - kPressedScale);
   animLength_ = std::chrono::milliseconds(static_cast<long long>(std::lround(kPressDuration.count() * fraction)));
@@ -106,7 +106,7 @@ void VpnConnectButton::animateTo(double target) {
   }
   frameTimer_ = kit::clock().periodic(std::chrono::milliseconds(16), [this] {
     update();
-    if (kit::clock().now() - animStart_ >= animLength_) frameTimer_.reset();
+    if (kit::clock().steadyNow() - animStart_ >= animLength_) frameTimer_.reset();
   });
   update();
 }

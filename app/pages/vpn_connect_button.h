@@ -74,7 +74,7 @@ class VpnConnectButton : public QWidget {
   // The press animation: from one scale to another, started at a time on the clock.
   double animFrom_ = 1.0;
   double animTo_ = 1.0;
-  kit::Clock::TimePoint animStart_{};
+  kit::Clock::SteadyTimePoint animStart_{};
   std::chrono::milliseconds animLength_{0};
   std::unique_ptr<kit::Timer> frameTimer_;
 };

@@ -58,7 +58,7 @@ class StatusText : public QWidget {
     text_ = text;
     colour_ = colour;
     if (textChanged && animate) {
-      fadeStart_ = kit::clock().now();
+      fadeStart_ = kit::clock().steadyNow();
       fading_ = true;
       timer_ = kit::clock().periodic(std::chrono::milliseconds(16), [this] {
         if (progress() >= 1.0) {
@@ -77,7 +77,7 @@ class StatusText : public QWidget {
 
   double progress() const {
     if (!fading_) return 1.0;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().now() - fadeStart_);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(kit::clock().steadyNow() - fadeStart_);
     return std::clamp(static_cast<double>(elapsed.count()) / VpnHomePage::kStatusFade.count(), 0.0, 1.0);
   }
   const QString& text() const { return text_; }
@@ -105,7 +105,7 @@ class StatusText : public QWidget {
   QString previous_;
   QColor previousColour_;
   bool fading_ = false;
-  kit::Clock::TimePoint fadeStart_{};
+  kit::Clock::SteadyTimePoint fadeStart_{};
   std::unique_ptr<kit::Timer> timer_;
 };
 

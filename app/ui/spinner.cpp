@@ -17,7 +17,7 @@ DotSpinner::DotSpinner(int sizePx, QColor colour, QWidget* parent) : QWidget(par
 DotSpinner::~DotSpinner() = default;
 
 int DotSpinner::leadingDot() const {
-  const qint64 phase = kit::clock().nowMs() % kCycle.count();
+  const qint64 phase = kit::clock().steadyMs() % kCycle.count();
   return static_cast<int>(phase * kDots / kCycle.count());
 }
 
