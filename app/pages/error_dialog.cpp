@@ -1,12 +1,10 @@
 #include "app/pages/error_dialog.h"
 
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
 
 #include "app/src/localization.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/icons.h"
+#include "app/ui/notice_box.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
 
@@ -15,10 +13,6 @@ namespace app {
 namespace {
 
 using S = WindowsScaler;
-
-const QColor kNoticeBackground = QColor::fromRgba(0xFFFFF3E0);
-const QColor kNoticeBar = QColor::fromRgba(0xFFFB8C00);
-const QColor kNoticeText = QColor::fromRgba(0xFF8A4B00);
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -29,28 +23,10 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 QWidget* antivirusNotice(QWidget* parent) {
-  auto* box = new QFrame(parent);
+  auto* box = new NoticeBox(QStringLiteral("info-circle"), tr("antivirusNotice"), parent);
   box->setObjectName(QStringLiteral("errorDialogAntivirusNotice"));
-  box->setAttribute(Qt::WA_StyledBackground);
-  box->setStyleSheet(QStringLiteral("#errorDialogAntivirusNotice{background:%1;border-left:%2px solid %3;"
-                                    "border-radius:%4px;}")
-                         .arg(kNoticeBackground.name())
-                         .arg(S::px(4))
-                         .arg(kNoticeBar.name())
-                         .arg(S::px(4)));
-  auto* row = new QHBoxLayout(box);
-  row->setContentsMargins(S::px(12), S::px(10), S::px(12), S::px(10));
-  row->setSpacing(S::px(8));
-  auto* icon = new QLabel(box);
-  icon->setObjectName(QStringLiteral("errorDialogAntivirusIcon"));
-  icon->setPixmap(iconPixmap(QStringLiteral("info-circle"), kNoticeBar, S::px(18), box->devicePixelRatioF()));
-  icon->setAlignment(Qt::AlignTop);
-  row->addWidget(icon, 0, Qt::AlignTop);
-  auto* text = plainLabel(tr("antivirusNotice"), box);
-  text->setObjectName(QStringLiteral("errorDialogAntivirusText"));
-  text->setFont(S::font(13));
-  text->setStyleSheet(QStringLiteral("color:%1;").arg(kNoticeText.name()));
-  row->addWidget(text, 1);
+  box->iconLabel()->setObjectName(QStringLiteral("errorDialogAntivirusIcon"));
+  box->textLabel()->setObjectName(QStringLiteral("errorDialogAntivirusText"));
   return box;
 }
 

@@ -59,8 +59,8 @@ int signalLevelForScore(int score) {
 
 QColor signalColourForScore(int score) {
   if (score >= 7) return theme::kAccent;
-  if (score >= 4) return QColor::fromRgba(0xFFFFB156);
-  return QColor::fromRgba(0xFFFF6B6B);
+  if (score >= 4) return theme::kSignalMedium;
+  return theme::kSignalWeak;
 }
 
 SpeedLabel speedLabelFor(const std::string& speedTestResult, bool adminDevice) {

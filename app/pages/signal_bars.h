@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <string>
 
+#include "app/ui/theme.h"
+
 class QPainter;
 
 namespace app {
@@ -19,7 +21,7 @@ class SignalBars : public QWidget {
   static constexpr double kBarWidth = 3.5;
   static constexpr double kGap = 2;
   static constexpr int kBars = 5;
-  static inline const QColor kInactive = QColor::fromRgba(0xFFE0E0E0);
+  static inline const QColor kInactive = theme::kSignalInactive;
 
   SignalBars(int level, QColor colour, QWidget* parent = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include "app/ui/icons.h"
 #include "app/ui/spinner.h"
+#include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
 
 namespace app {
@@ -155,7 +156,7 @@ void VpnConnectButton::paintEvent(QPaintEvent*) {
     p.drawEllipse(shadowCentre, radius + extra - blur / 2, radius + extra - blur / 2);
   }
 
-  p.setBrush(Qt::white);
+  p.setBrush(theme::kCardBackground);
   p.drawEllipse(rest);
 
   if (l.centre != Centre::spinner) {

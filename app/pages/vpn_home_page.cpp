@@ -3,11 +3,9 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +17,14 @@
 #include "app/pages/vpn_locations_page.h"
 #include "app/src/localization.h"
 #include "app/src/user.h"
+#include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/haptics.h"
+#include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
@@ -35,7 +36,7 @@ namespace app {
 
 using S = WindowsScaler;
 
-namespace internal {
+namespace {
 
 // The status line: bold, centred, one line with an ellipsis; a new text
 // cross-fades in over the old one.
@@ -108,28 +109,6 @@ class StatusText : public QWidget {
   std::unique_ptr<kit::Timer> timer_;
 };
 
-// A tap target as a whole: a release inside after a press inside.
-class ClickableArea : public QWidget {
- public:
-  explicit ClickableArea(std::function<void()> onTap, QWidget* parent) : QWidget(parent), onTap_(std::move(onTap)) {
-    setCursor(Qt::PointingHandCursor);
-  }
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    pressed_ = e->button() == Qt::LeftButton;
-    e->accept();
-  }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    e->accept();
-    if (std::exchange(pressed_, false) && rect().contains(e->position().toPoint()) && onTap_) onTap_();
-  }
-
- private:
-  std::function<void()> onTap_;
-  bool pressed_ = false;
-};
-
 // A page that stands in for one that has not been built yet: empty, and it can only be closed.
 class PlaceholderPage : public QWidget {
  public:
@@ -138,13 +117,9 @@ class PlaceholderPage : public QWidget {
     setAutoFillBackground(true);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(S::px(12), S::px(12), S::px(12), S::px(12));
-    auto* close = new QToolButton(this);
+    auto* close = new IconButton(QStringLiteral("x-lg"), theme::kText, 24, {}, this);
     close->setObjectName(objectName + QStringLiteral("Close"));
-    close->setIcon(QIcon(iconPixmap(QStringLiteral("x-lg"), theme::kText, S::px(24), devicePixelRatioF())));
-    close->setIconSize(QSize(S::px(24), S::px(24)));
-    close->setAutoRaise(true);
-    close->setCursor(Qt::PointingHandCursor);
-    QObject::connect(close, &QToolButton::clicked, this, [this] {
+    QObject::connect(close, &QAbstractButton::clicked, this, [this] {
       if (auto* stack = PageStack::of(this)) stack->popPage(this);
       if (auto closed = std::exchange(closed_, {})) closed();
     });
@@ -156,22 +131,13 @@ class PlaceholderPage : public QWidget {
   std::function<void()> closed_;
 };
 
-}  // namespace internal
+StatusText& statusOf(QWidget* status) { return *static_cast<StatusText*>(status); }
 
-namespace {
-
-QToolButton* headerButton(const QString& objectName, const QString& icon, QWidget* parent) {
-  auto* b = new QToolButton(parent);
+IconButton* headerButton(const QString& objectName, const QString& icon, QWidget* parent) {
+  auto* b = new IconButton(icon, theme::kText, 22, {}, parent);
   b->setObjectName(objectName);
-  b->setCursor(Qt::PointingHandCursor);
-  const int box = S::px(44);
-  b->setFixedSize(box, box);
-  b->setIcon(QIcon(iconPixmap(icon, theme::kText, S::px(22), parent->devicePixelRatioF())));
-  b->setIconSize(QSize(S::px(22), S::px(22)));
-  b->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:1px solid %2;border-radius:%3px;}"
-                                  "QToolButton:pressed{background:%2;}")
-                       .arg(theme::kControlBackground.name(), theme::kBorderGrey.name())
-                       .arg(S::px(12)));
+  b->setFramed(true);
+  b->setBoxUnits(44);
   return b;
 }
 
@@ -268,13 +234,9 @@ void VpnHomePage::buildBanner(QVBoxLayout* column) {
   bannerText_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kBannerText.name()));
   bannerText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(bannerText_, 1);
-  auto* close = new QToolButton(banner_);
+  auto* close = new IconButton(QStringLiteral("x-lg"), theme::kBannerText, 18, {}, banner_);
   close->setObjectName(QStringLiteral("healthBannerClose"));
-  close->setAutoRaise(true);
-  close->setCursor(Qt::PointingHandCursor);
-  close->setIcon(QIcon(iconPixmap(QStringLiteral("x-lg"), theme::kBannerText, S::px(18), devicePixelRatioF())));
-  close->setIconSize(QSize(S::px(18), S::px(18)));
-  connect(close, &QToolButton::clicked, this, [] { kit::VpnHealthMonitor::anomalySignal().set(nullptr); });
+  connect(close, &QAbstractButton::clicked, this, [] { kit::VpnHealthMonitor::anomalySignal().set(nullptr); });
   row->addWidget(close, 0, Qt::AlignTop);
   banner_->hide();
   column->addWidget(banner_);
@@ -292,21 +254,13 @@ void VpnHomePage::buildHeader(QVBoxLayout* column) {
   supportButton_ = headerButton(QStringLiteral("supportButton"), QStringLiteral("headset"), supportBox);
   supportButton_->move(0, S::px(8));
   supportButton_->setToolTip(app::tr("supportGroup"));
-  connect(supportButton_, &QToolButton::clicked, this, [this] { state_->showTelegramSupport(); });
-  badge_ = new QLabel(supportBox);
+  connect(supportButton_, &QAbstractButton::clicked, this, [this] { state_->showTelegramSupport(); });
+  badge_ = new Badge(supportBox);
   badge_->setObjectName(QStringLiteral("supportBadge"));
-  badge_->setAlignment(Qt::AlignCenter);
-  badge_->setFont(S::font(11, QFont::Bold));
-  badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  badge_->setStyleSheet(QStringLiteral("QLabel{color:white;background:%1;border-radius:%2px;padding:0 %3px;}")
-                            .arg(theme::kBadgeRed.name())
-                            .arg(S::px(9))
-                            .arg(S::px(4)));
-  badge_->hide();
   row->addWidget(supportBox, 0, Qt::AlignBottom);
   row->addStretch(1);
   settingsButton_ = headerButton(QStringLiteral("settingsButton"), QStringLiteral("gear"), header);
-  connect(settingsButton_, &QToolButton::clicked, this, [this] { state_->showSettingsPopup(); });
+  connect(settingsButton_, &QAbstractButton::clicked, this, [this] { state_->showSettingsPopup(); });
   row->addWidget(settingsButton_, 0, Qt::AlignBottom);
   column->addWidget(header);
 }
@@ -327,19 +281,25 @@ void VpnHomePage::buildMainArea(QVBoxLayout* column) {
   area->setContentsMargins(S::px(16), S::px(8), S::px(16), S::px(16));
   area->setSpacing(0);
 
-  title_ = new QLabel(home::titleText(kit::TolvoApi::useLocalServer), mainArea_);
+  // The title counts taps for the developer gesture.
+  auto* titleArea = new TapArea(mainArea_);
+  titleArea->setObjectName(QStringLiteral("homeTitleArea"));
+  auto* titleColumn = new QVBoxLayout(titleArea);
+  titleColumn->setContentsMargins(0, 0, 0, 0);
+  title_ = new QLabel(home::titleText(kit::TolvoApi::useLocalServer), titleArea);
   title_->setObjectName(QStringLiteral("homeTitle"));
   title_->setFont(S::font(28, QFont::Bold));
   title_->setAlignment(Qt::AlignCenter);
   title_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kText.name()));
-  title_->installEventFilter(this);
+  titleColumn->addWidget(title_);
+  connect(titleArea, &TapArea::tapped, this, [this] { onTitleTapped(); });
 
   auto* group = new QWidget(mainArea_);
   group->setObjectName(QStringLiteral("homeStatusGroup"));
   auto* groupColumn = new QVBoxLayout(group);
   groupColumn->setContentsMargins(0, 0, 0, 0);
   groupColumn->setSpacing(0);
-  status_ = new internal::StatusText(group);
+  status_ = new StatusText(group);
   groupColumn->addWidget(status_);
   statusGap_ = new QWidget(group);
   statusGap_->setObjectName(QStringLiteral("homeStatusGap"));
@@ -352,7 +312,7 @@ void VpnHomePage::buildMainArea(QVBoxLayout* column) {
   // never less than a small gap so that the parts do not touch when it scrolls.
   const auto space = [area] { area->addSpacerItem(new QSpacerItem(0, S::px(12), QSizePolicy::Minimum, QSizePolicy::MinimumExpanding)); };
   space();
-  area->addWidget(title_);
+  area->addWidget(titleArea);
   space();
   area->addWidget(group);
   space();
@@ -380,20 +340,17 @@ QWidget* VpnHomePage::buildServerSection() {
   box->setObjectName(QStringLiteral("serverBox"));
   box->setFixedSize(S::px(QSizeF(home::kServerBoxWidth, home::kServerBoxHeight)));
   box->setAttribute(Qt::WA_StyledBackground);
-  box->setStyleSheet(QStringLiteral("#serverBox{background:white;border:1px solid %1;border-radius:%2px;}")
-                         .arg(theme::kBorderGrey.name())
+  box->setStyleSheet(QStringLiteral("#serverBox{background:%1;border:1px solid %2;border-radius:%3px;}")
+                         .arg(theme::kCardBackground.name(), theme::kBorderGrey.name())
                          .arg(S::px(12)));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(S::px(4), 0, S::px(8), 0);
   row->setSpacing(0);
 
-  favoriteButton_ = new QToolButton(box);
+  favoriteButton_ = new IconButton(QStringLiteral("star"), theme::kStatusGrey, 24, {}, box);
   favoriteButton_->setObjectName(QStringLiteral("favoriteButton"));
-  favoriteButton_->setAutoRaise(true);
-  favoriteButton_->setFixedSize(S::px(48), S::px(48));
-  favoriteButton_->setIconSize(QSize(S::px(24), S::px(24)));
-  favoriteButton_->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;}"));
-  connect(favoriteButton_, &QToolButton::clicked, this, [this] { toggleFavorite(); });
+  favoriteButton_->setBoxUnits(48);
+  connect(favoriteButton_, &QAbstractButton::clicked, this, [this] { toggleFavorite(); });
   row->addWidget(favoriteButton_);
 
   auto* divider = new QFrame(box);
@@ -402,8 +359,10 @@ QWidget* VpnHomePage::buildServerSection() {
   divider->setStyleSheet(QStringLiteral("background:%1;").arg(theme::kBorderGrey.name()));
   row->addWidget(divider);
 
-  serverSelector_ = new internal::ClickableArea([this] { state_->showLocationSelector(); }, box);
+  serverSelector_ = new TapArea(box);
   serverSelector_->setObjectName(QStringLiteral("serverSelector"));
+  serverSelector_->setCursor(Qt::PointingHandCursor);
+  connect(serverSelector_, &TapArea::tapped, this, [this] { state_->showLocationSelector(); });
   auto* selectorRow = new QHBoxLayout(serverSelector_);
   selectorRow->setContentsMargins(S::px(12), 0, 0, 0);
   selectorRow->setSpacing(S::px(4));
@@ -442,7 +401,7 @@ void VpnHomePage::drawStatus() {
   const home::StatusLine line = home::statusLine(status, phase, error ? error->type : std::nullopt);
   const bool first = lastStatusText_.isNull();
   if (line.text != lastStatusText_ && !first) ++statusTextVersion_;
-  status_->show(line.text, line.colour, !first);
+  statusOf(status_).show(line.text, line.colour, !first);
   lastStatusText_ = line.text;
 }
 
@@ -456,8 +415,7 @@ void VpnHomePage::drawServer() {
   const bool isFavorite = node && favourites && favourites->contains(QString::fromStdString(node->code()));
 
   const home::FavoriteControl fav = home::favoriteControl(fastest, node, isFavorite);
-  favoriteButton_->setIcon(QIcon(iconPixmap(fav.icon, fav.colour, S::px(24), devicePixelRatioF())));
-  favoriteButton_->setProperty("iconName", fav.icon);
+  favoriteButton_->setIconName(fav.icon, fav.colour);
   favoriteButton_->setCursor(fav.toggles ? Qt::PointingHandCursor : Qt::ArrowCursor);
   serverTitle_->setText(home::serverTitle(fastest, node));
 
@@ -482,13 +440,8 @@ void VpnHomePage::drawBanner() {
 
 void VpnHomePage::drawBadge() {
   const QString text = home::badgeText(state_->chatUnreadCount().get());
-  badge_->setText(text);
-  badge_->setVisible(!text.isEmpty());
+  badge_->setBadgeText(text);
   if (text.isEmpty()) return;
-  badge_->adjustSize();
-  const int h = S::px(18);
-  badge_->setFixedHeight(h);
-  badge_->setFixedWidth(std::max(h, badge_->sizeHint().width()));
   const QWidget* box = badge_->parentWidget();
   badge_->move(std::max(0, box->width() - badge_->width()), 0);
   badge_->raise();
@@ -503,10 +456,10 @@ void VpnHomePage::applyMetrics() {
   button_->setSquare(m.buttonSquare);
 }
 
-double VpnHomePage::statusFadeProgress() const { return status_->progress(); }
-QString VpnHomePage::statusText() const { return status_->text(); }
-QString VpnHomePage::shownStatusText() const { return status_->shownText(); }
-QColor VpnHomePage::statusColour() const { return status_->colour(); }
+double VpnHomePage::statusFadeProgress() const { return statusOf(status_).progress(); }
+QString VpnHomePage::statusText() const { return statusOf(status_).text(); }
+QString VpnHomePage::shownStatusText() const { return statusOf(status_).shownText(); }
+QColor VpnHomePage::statusColour() const { return statusOf(status_).colour(); }
 
 // ---- Events
 
@@ -564,11 +517,6 @@ void VpnHomePage::changeEvent(QEvent* event) {
 
 bool VpnHomePage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == scroll_->viewport() && event->type() == QEvent::Resize) applyMetrics();
-  if (watched == title_ && event->type() == QEvent::MouseButtonRelease) {
-    auto* e = static_cast<QMouseEvent*>(event);
-    if (e->button() == Qt::LeftButton && title_->rect().contains(e->position().toPoint())) onTitleTapped();
-    return true;
-  }
   return QWidget::eventFilter(watched, event);
 }
 
@@ -611,7 +559,7 @@ void VpnHomePage::startSpinnerTimer() {
 void VpnHomePage::pushPlaceholder(const QString& objectName, std::function<void()> closed) {
   PageStack* stack = PageStack::of(this);
   if (!stack) return;
-  stack->push(new internal::PlaceholderPage(objectName, std::move(closed)));
+  stack->push(new PlaceholderPage(objectName, std::move(closed)));
 }
 
 }  // namespace app

@@ -14,19 +14,16 @@
 
 class QLabel;
 class QScrollArea;
-class QToolButton;
 class QVBoxLayout;
 class QFrame;
 
 namespace app {
 
+class Badge;
 class ElidedLabel;
+class IconButton;
+class TapArea;
 class VpnConnectButton;
-
-namespace internal {
-class StatusText;
-class ClickableArea;
-}  // namespace internal
 
 class VpnHomePage : public QWidget {
   Q_OBJECT
@@ -85,17 +82,17 @@ class VpnHomePage : public QWidget {
 
   QFrame* banner_ = nullptr;
   QLabel* bannerText_ = nullptr;
-  QToolButton* supportButton_ = nullptr;
-  QLabel* badge_ = nullptr;
-  QToolButton* settingsButton_ = nullptr;
+  IconButton* supportButton_ = nullptr;
+  Badge* badge_ = nullptr;
+  IconButton* settingsButton_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* mainArea_ = nullptr;
   QLabel* title_ = nullptr;
-  internal::StatusText* status_ = nullptr;
+  QWidget* status_ = nullptr;  // the .cpp's StatusText
   QWidget* statusGap_ = nullptr;
   VpnConnectButton* button_ = nullptr;
-  QToolButton* favoriteButton_ = nullptr;
-  internal::ClickableArea* serverSelector_ = nullptr;
+  IconButton* favoriteButton_ = nullptr;
+  TapArea* serverSelector_ = nullptr;
   ElidedLabel* serverTitle_ = nullptr;
   ElidedLabel* serverSubtitle_ = nullptr;
 

@@ -12,18 +12,19 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleHints>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <chrono>
 
 #include "app/pages/signal_bars.h"
 #include "app/src/localization.h"
 #include "app/src/user.h"
-#include "app/ui/icons.h"
 #include "app/src/node_name_localizer.h"
+#include "app/ui/icon_button.h"
+#include "app/ui/icons.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
+#include "app/ui/toggle_switch.h"
 #include "app/ui/windows_scaler.h"
 #include "kit/src/tolvo_api.h"
 
@@ -46,26 +47,16 @@ constexpr double kFlagHeight = 18;
 constexpr double kTrailingIcon = 18;
 constexpr double kSpacing = 8;
 
-const QColor kGrey = QColor::fromRgba(0xFF9E9E9E);
-
 QString adminLine(const VpnNode& node) {
   return QString::fromStdString(node.ip()) + QStringLiteral("  ") + QString::fromStdString(node.code());
 }
 
-QToolButton* iconButton(const QString& objectName, QWidget* parent) {
-  auto* b = new QToolButton(parent);
+// The title bar's buttons: a 22-unit icon in a 40-unit box.
+IconButton* titleBarButton(const QString& objectName, const QString& icon, const QColor& colour, QWidget* parent) {
+  auto* b = new IconButton(icon, colour, 22, {}, parent);
   b->setObjectName(objectName);
-  b->setAutoRaise(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setFixedSize(S::px(40), S::px(40));
-  b->setIconSize(QSize(S::px(22), S::px(22)));
-  b->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;}"));
+  b->setBoxUnits(40);
   return b;
-}
-
-void setIcon(QToolButton* b, const QString& icon, const QColor& colour) {
-  b->setIcon(QIcon(iconPixmap(icon, colour, S::px(22), b->devicePixelRatioF())));
-  b->setProperty("iconColour", colour);
 }
 
 }  // namespace
@@ -279,14 +270,14 @@ void LocationRowDelegate::paintNode(QPainter& p, const QRect& r, const LocationR
     const QString dash = QStringLiteral("—");
     const int w = smallMetrics.horizontalAdvance(dash);
     p.setFont(S::font(14));
-    p.setPen(kGrey);
+    p.setPen(theme::kInactiveGrey);
     p.drawText(QRect(right - w - S::px(4), r.top(), w + S::px(4), r.height()), Qt::AlignRight | Qt::AlignVCenter, dash);
     right -= w + S::px(4) + S::px(kSpacing);
   } else {
     if (!label.latencyText.isEmpty()) {
       const int w = smallMetrics.horizontalAdvance(label.latencyText);
       p.setFont(smallFont);
-      p.setPen(kGrey);
+      p.setPen(theme::kInactiveGrey);
       p.drawText(QRect(right - w, r.top(), w, r.height()), Qt::AlignRight | Qt::AlignVCenter, label.latencyText);
       right -= w + S::px(4);
     }
@@ -315,7 +306,7 @@ void LocationRowDelegate::paintNode(QPainter& p, const QRect& r, const LocationR
     p.drawText(title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                titleMetrics.elidedText(name, Qt::ElideRight, width));
     p.setFont(smallFont);
-    p.setPen(kGrey);
+    p.setPen(theme::kInactiveGrey);
     p.drawText(QRect(left, sub.top(), width, sub.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                smallMetrics.elidedText(adminLine(node), Qt::ElideRight, width));
   } else {
@@ -327,29 +318,6 @@ void LocationRowDelegate::paintNode(QPainter& p, const QRect& r, const LocationR
     p.setPen(QPen(theme::kBorderGrey, 1));
     p.drawLine(QPointF(left, r.bottom() + 0.5), QPointF(r.right() - pad, r.bottom() + 0.5));
   }
-}
-
-// ---- The switch
-
-ToggleSwitch::ToggleSwitch(QColor accent, QWidget* parent) : QAbstractButton(parent), accent_(accent) {
-  setCheckable(true);
-  setCursor(Qt::PointingHandCursor);
-  setFixedSize(sizeHint());
-}
-
-QSize ToggleSwitch::sizeHint() const { return S::px(QSizeF(48, 28)); }
-
-void ToggleSwitch::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setPen(Qt::NoPen);
-  p.setBrush(isChecked() ? accent_ : theme::kBorderGrey);
-  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-  const double d = track.height() - S::pxF(6);
-  const double x = isChecked() ? track.right() - S::pxF(3) - d : track.left() + S::pxF(3);
-  p.setBrush(Qt::white);
-  p.drawEllipse(QRectF(x, track.top() + S::pxF(3), d, d));
 }
 
 }  // namespace internal
@@ -404,9 +372,8 @@ void VpnLocationsPage::buildTitleBar(QVBoxLayout* column) {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(S::px(8), 0, S::px(8), 0);
   row->setSpacing(S::px(4));
-  auto* closeButton = iconButton(QStringLiteral("vpnLocationsPageClose"), bar);
-  setIcon(closeButton, QStringLiteral("x-lg"), theme::kText);
-  connect(closeButton, &QToolButton::clicked, this, [this] { close(); });
+  auto* closeButton = titleBarButton(QStringLiteral("vpnLocationsPageClose"), QStringLiteral("x-lg"), theme::kText, bar);
+  connect(closeButton, &QAbstractButton::clicked, this, [this] { close(); });
   row->addWidget(closeButton);
   auto* title = new QLabel(Localization::tr(QStringLiteral("vpn_locationsTitle")), bar);
   title->setObjectName(QStringLiteral("locationsTitle"));
@@ -414,11 +381,11 @@ void VpnLocationsPage::buildTitleBar(QVBoxLayout* column) {
   title->setStyleSheet(QStringLiteral("color:%1;").arg(theme::kText.name()));
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(title, 1);
-  flatButton_ = iconButton(QStringLiteral("sortByPingButton"), bar);
-  connect(flatButton_, &QToolButton::clicked, this, [] { User::instance().setGroupByRegions(false); });
+  flatButton_ = titleBarButton(QStringLiteral("sortByPingButton"), QStringLiteral("bar-chart"), theme::kInactiveGrey, bar);
+  connect(flatButton_, &QAbstractButton::clicked, this, [] { User::instance().setGroupByRegions(false); });
   row->addWidget(flatButton_);
-  groupedButton_ = iconButton(QStringLiteral("groupByRegionButton"), bar);
-  connect(groupedButton_, &QToolButton::clicked, this, [] { User::instance().setGroupByRegions(true); });
+  groupedButton_ = titleBarButton(QStringLiteral("groupByRegionButton"), QStringLiteral("globe"), theme::kInactiveGrey, bar);
+  connect(groupedButton_, &QAbstractButton::clicked, this, [] { User::instance().setGroupByRegions(true); });
   row->addWidget(groupedButton_);
   column->addWidget(bar);
 }
@@ -446,12 +413,11 @@ void VpnLocationsPage::buildSearchField(QVBoxLayout* column) {
   search_->setStyleSheet(QStringLiteral("QLineEdit{background:transparent;color:%1;}").arg(theme::kText.name()));
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { viewModel_->searchQuery.set(text); });
   row->addWidget(search_, 1);
-  clear_ = iconButton(QStringLiteral("locationsSearchClear"), box);
-  clear_->setFixedSize(S::px(36), S::px(36));
-  clear_->setIcon(QIcon(iconPixmap(QStringLiteral("x-circle-fill"), kGrey, S::px(18), devicePixelRatioF())));
-  clear_->setIconSize(QSize(S::px(18), S::px(18)));
+  clear_ = new IconButton(QStringLiteral("x-circle-fill"), theme::kInactiveGrey, 18, {}, box);
+  clear_->setObjectName(QStringLiteral("locationsSearchClear"));
+  clear_->setBoxUnits(36);
   clear_->hide();
-  connect(clear_, &QToolButton::clicked, this, [this] {
+  connect(clear_, &QAbstractButton::clicked, this, [this] {
     search_->clear();
     viewModel_->searchQuery.set(QString());
   });
@@ -488,7 +454,7 @@ void VpnLocationsPage::buildFastestCard(QVBoxLayout* column) {
       QStringLiteral("color:%1;background:transparent;border:none;").arg(theme::kSecondaryText.name()));
   lines->addWidget(description);
   row->addLayout(lines, 1);
-  switch_ = new internal::ToggleSwitch(accent_, card_);
+  switch_ = new ToggleSwitch(accent_, card_);
   switch_->setObjectName(QStringLiteral("fastestModeSwitch"));
   connect(switch_, &QAbstractButton::clicked, this, [](bool on) { User::instance().setFastestMode(on); });
   row->addWidget(switch_);
@@ -524,8 +490,8 @@ void VpnLocationsPage::drawList() {
   const VpnSections shown = viewModel_->filteredSections.get();
   const bool grouped = User::instance().groupByRegionsSignal.get();
   const QString query = viewModel_->searchQuery.get();
-  setIcon(flatButton_, QStringLiteral("bar-chart"), grouped ? kGrey : accent_);
-  setIcon(groupedButton_, QStringLiteral("globe"), grouped ? accent_ : kGrey);
+  flatButton_->setIconName(QStringLiteral("bar-chart"), grouped ? theme::kInactiveGrey : accent_);
+  groupedButton_->setIconName(QStringLiteral("globe"), grouped ? accent_ : theme::kInactiveGrey);
   clear_->setVisible(!query.isEmpty());
   if (search_->text() != query) search_->setText(query);
   // Read again for the rows of this list, when they are first drawn.

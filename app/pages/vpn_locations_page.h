@@ -3,7 +3,6 @@
 // field, the fastest-mode card and the list of sections. The list is one
 // model with a painted row delegate, so only the rows in view are drawn. The
 // state is VpnLocationsViewModel's; the page draws it and hands it the taps.
-#include <QAbstractButton>
 #include <QAbstractListModel>
 #include <QColor>
 #include <QPointer>
@@ -21,11 +20,12 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListView;
-class QToolButton;
 class QVBoxLayout;
 
 namespace app {
 
+class IconButton;
+class ToggleSwitch;
 class VpnLocationsPage;
 
 namespace internal {
@@ -82,20 +82,6 @@ class LocationRowDelegate : public QStyledItemDelegate {
   mutable int paints_ = 0;
 };
 
-// An on/off switch drawn as a track and a thumb.
-class ToggleSwitch : public QAbstractButton {
-  Q_OBJECT
- public:
-  ToggleSwitch(QColor accent, QWidget* parent);
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QColor accent_;
-};
-
 }  // namespace internal
 
 class VpnLocationsPage : public QWidget {
@@ -136,12 +122,12 @@ class VpnLocationsPage : public QWidget {
   kit::Effect closeWatcher_;
   kit::EffectScope effects_;
 
-  QToolButton* flatButton_ = nullptr;
-  QToolButton* groupedButton_ = nullptr;
+  IconButton* flatButton_ = nullptr;
+  IconButton* groupedButton_ = nullptr;
   QLineEdit* search_ = nullptr;
-  QToolButton* clear_ = nullptr;
+  IconButton* clear_ = nullptr;
   QFrame* card_ = nullptr;
-  internal::ToggleSwitch* switch_ = nullptr;
+  ToggleSwitch* switch_ = nullptr;
   QListView* list_ = nullptr;
   internal::LocationsListModel* model_ = nullptr;
   internal::LocationRowDelegate* delegate_ = nullptr;

@@ -28,7 +28,7 @@ QString textButtonStyle(bool primary) {
 }
 
 QString buttonStyle(bool primary) {
-  const QString fg = primary ? QStringLiteral("white") : theme::kAccent.name();
+  const QString fg = primary ? theme::kOnColour.name() : theme::kAccent.name();
   const QString bg = primary ? theme::kAccent.name() : QStringLiteral("transparent");
   return QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:%3px;padding:%4px %5px;}"
                         "QPushButton:pressed{background:%6;}")
@@ -51,8 +51,8 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
   card_ = new QWidget(this);
   card_->setObjectName(content_.objectName + QStringLiteral("Card"));
   card_->setAttribute(Qt::WA_StyledBackground);
-  card_->setStyleSheet(QStringLiteral("#%1{background:white;border-radius:%2px;}")
-                           .arg(card_->objectName())
+  card_->setStyleSheet(QStringLiteral("#%1{background:%2;border-radius:%3px;}")
+                           .arg(card_->objectName(), theme::kDialogBackground.name())
                            .arg(S::px(16)));
   auto* column = new QVBoxLayout(card_);
   column->setContentsMargins(S::px(24), S::px(20), S::px(24), S::px(12));

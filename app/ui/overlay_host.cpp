@@ -63,7 +63,7 @@ void OverlayHost::childEvent(QChildEvent* event) {
   if (event->type() == QEvent::ChildAdded && content_) content_->lower();
 }
 
-Barrier::Barrier(QColor colour, QWidget* parent) : QWidget(parent), colour_(colour) {
+Barrier::Barrier(QColor colour, QWidget* parent) : TapArea(parent), colour_(colour) {
   setObjectName(QStringLiteral("overlayBarrier"));
   setAttribute(Qt::WA_NoMousePropagation);
 }
@@ -74,16 +74,6 @@ void Barrier::paintEvent(QPaintEvent*) {
   if (colour_.alpha() == 0) return;
   QPainter p(this);
   p.fillRect(rect(), colour_);
-}
-
-void Barrier::mousePressEvent(QMouseEvent* event) {
-  pressed_ = true;
-  event->accept();
-}
-
-void Barrier::mouseReleaseEvent(QMouseEvent* event) {
-  event->accept();
-  if (std::exchange(pressed_, false) && rect().contains(event->position().toPoint())) emit tapped();
 }
 
 void Barrier::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/ui/tap_area.h"
+
 namespace app {
 
 class OverlayHost : public QWidget {
@@ -38,29 +40,23 @@ class OverlayHost : public QWidget {
 };
 
 // Dims what is beneath and takes every pointer event, so the screen beneath
-// takes no input. A tap on it only emits tapped(); whoever shows it decides
-// whether that closes anything ("cannot be dismissed by tapping outside"
-// means nobody listens).
-class Barrier : public QWidget {
+// takes no input. A tap on it only emits tapped() (a TapArea's tap); whoever
+// shows it decides whether that closes anything ("cannot be dismissed by
+// tapping outside" means nobody listens).
+class Barrier : public TapArea {
   Q_OBJECT
  public:
   explicit Barrier(QColor colour, QWidget* parent = nullptr);
 
   void setTakesPointer(bool takes);
 
- signals:
-  void tapped();
-
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 
  private:
   QColor colour_;
-  bool pressed_ = false;
 };
 
 }  // namespace app

@@ -30,7 +30,7 @@ class ProgressOverlay : public QWidget {
     card_->setObjectName(QStringLiteral("progressOverlayCard"));
     card_->setAttribute(Qt::WA_StyledBackground);
     card_->setStyleSheet(QStringLiteral("#progressOverlayCard{background:%1;border-radius:%2px;}")
-                             .arg(style.light ? QStringLiteral("white") : QStringLiteral("#DD222222"))
+                             .arg(style.light ? theme::kDialogBackground.name() : theme::kDarkCard.name(QColor::HexArgb))
                              .arg(S::px(12)));
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(S::px(20), S::px(20), S::px(20), S::px(20));
@@ -43,7 +43,7 @@ class ProgressOverlay : public QWidget {
     text_->setFont(S::font(14));
     text_->setAlignment(Qt::AlignCenter);
     text_->setWordWrap(true);
-    text_->setStyleSheet(QStringLiteral("color:%1;").arg(style.light ? theme::kText.name() : QStringLiteral("white")));
+    text_->setStyleSheet(QStringLiteral("color:%1;").arg(style.light ? theme::kText.name() : theme::kOnColour.name()));
     column->addWidget(text_);
   }
 

@@ -21,6 +21,26 @@ inline const QColor kFlagPlaceholder = QColor::fromRgba(0xFFE0E0E0);  // flag bo
 inline const QColor kBarrier = QColor::fromRgba(0x8A000000);       // behind dialogs
 inline const QColor kDialogBackground = Qt::white;
 
+// Controls of the screen kit and what the pages draw beside them.
+inline const QColor kOnColour = Qt::white;                          // text and marks on accent, red or dark fills
+inline const QColor kCardBackground = Qt::white;                    // boxes and cards on the page
+inline const QColor kSwitchThumbOff = QColor::fromRgba(0xFF9EA9AD);
+inline const QColor kSwitchTrackOff = kBorderGrey;
+inline const QColor kFocusMark = QColor::fromRgba(0xFF05897C);      // the keyboard focus ring: a darker accent
+inline const QColor kInactiveGrey = QColor::fromRgba(0xFF9E9E9E);   // the mode not in force, latency figures
+inline const QColor kNoticeBackground = QColor::fromRgba(0xFFFFF3E0);
+inline const QColor kNoticeBar = QColor::fromRgba(0xFFFB8C00);
+inline const QColor kNoticeText = QColor::fromRgba(0xFF8A4B00);
+inline const QColor kWarningOrange = QColor::fromRgba(0xFFFF9800);
+inline const QColor kFailureRed = kBadgeRed;                        // failure message bars
+inline const QColor kSignalMedium = QColor::fromRgba(0xFFFFB156);
+inline const QColor kSignalWeak = QColor::fromRgba(0xFFFF6B6B);
+inline const QColor kSignalInactive = QColor::fromRgba(0xFFE0E0E0);
+inline const QColor kMessageBarBackground = QColor::fromRgba(0xFF323232);
+inline const QColor kDarkCard = QColor::fromRgba(0xDD222222);       // the progress overlay's dark card
+// How much of a disabled control's drawing shows.
+inline constexpr double kDisabledOpacity = 0.4;
+
 // A light scheme derived from the accent as seed, on a white page.
 QPalette seededPalette();
 

@@ -53,8 +53,8 @@ void showNext() {
     label->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
     label->setFont(S::font(15));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label->setStyleSheet(QStringLiteral("QLabel{color:white;background:%1;border-radius:%2px;padding:%3px %4px;}")
-                             .arg(next.bar.background.name(QColor::HexArgb))
+    label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;border-radius:%3px;padding:%4px %5px;}")
+                             .arg(theme::kOnColour.name(), next.bar.background.name(QColor::HexArgb))
                              .arg(S::px(8))
                              .arg(S::px(10))
                              .arg(S::px(16)));

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "app/ui/theme.h"
 #include "kit/src/utils/clock.h"
 
 class QLabel;
@@ -19,7 +20,7 @@ class OverlayHost;
 
 struct MessageBar {
   QString text;
-  QColor background = QColor::fromRgba(0xFF323232);
+  QColor background = theme::kMessageBarBackground;
   std::chrono::milliseconds duration = std::chrono::seconds(4);
 };
 
