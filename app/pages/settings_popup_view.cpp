@@ -20,10 +20,13 @@
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
+#include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
+#include "app/ui/toggle_switch.h"
 #include "app/ui/windows_scaler.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/version.h"
@@ -34,38 +37,6 @@ namespace app {
 using S = WindowsScaler;
 
 namespace {
-
-// A switch: the thumb in the accent colour when on, grey when off.
-class ToggleSwitch : public QAbstractButton {
- public:
-  ToggleSwitch(QColor accent, QWidget* parent) : QAbstractButton(parent), accent_(accent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(S::px(48), S::px(28));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, S::pxF(3), -1, -S::pxF(3));
-    QColor trackColour = isChecked() ? accent_ : QColor::fromRgba(0xFFDCE2E4);
-    if (isChecked()) trackColour.setAlpha(110);
-    if (!isEnabled()) trackColour.setAlphaF(trackColour.alphaF() * 0.5);
-    p.setPen(Qt::NoPen);
-    p.setBrush(trackColour);
-    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const double d = height() - 2.0;
-    const double x = isChecked() ? width() - d - 1 : 1;
-    QColor thumb = isChecked() ? accent_ : QColor::fromRgba(0xFF9EA9AD);
-    if (!isEnabled()) thumb = thumb.lighter(125);
-    p.setBrush(thumb);
-    p.drawEllipse(QRectF(x, 1, d, d));
-  }
-
- private:
-  QColor accent_;
-};
 
 // One line that fades out at its right end when it does not fit.
 class FadingLabel : public QLabel {
@@ -91,21 +62,6 @@ class FadingLabel : public QLabel {
   }
 };
 
-// Counts pointer-down events over its whole area.
-class TapArea : public QWidget {
- public:
-  TapArea(std::function<void()> onPress, QWidget* parent) : QWidget(parent), onPress_(std::move(onPress)) {}
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    e->accept();
-    if (onPress_) onPress_();
-  }
-
- private:
-  std::function<void()> onPress_;
-};
-
 User* user() { return User::isInitialized() ? &User::instance() : nullptr; }
 
 QLabel* textLabel(const QString& objectName, double size, QFont::Weight weight, QColor colour, QWidget* parent) {
@@ -117,17 +73,6 @@ QLabel* textLabel(const QString& objectName, double size, QFont::Weight weight, 
   pal.setColor(QPalette::WindowText, colour);
   label->setPalette(pal);
   return label;
-}
-
-QToolButton* iconButton(const QString& objectName, const QString& icon, QColor colour, int sizeUnits, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setObjectName(objectName);
-  b->setAutoRaise(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setIcon(QIcon(iconPixmap(icon, colour, S::px(sizeUnits), parent->devicePixelRatioF())));
-  b->setIconSize(QSize(S::px(sizeUnits), S::px(sizeUnits)));
-  b->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;padding:%1px;}").arg(S::px(4)));
-  return b;
 }
 
 QLabel* iconLabel(const QString& objectName, const QString& icon, QColor colour, int sizeUnits, QWidget* parent) {
@@ -146,9 +91,6 @@ QString pngDataUrl(const QPixmap& pixmap) {
   return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
 }
 
-const QColor kWarningOrange = QColor::fromRgba(0xFFFF9800);
-const QColor kFailureRed = QColor::fromRgba(0xFFE53935);
-
 }  // namespace
 
 SettingsPopupView::SettingsPopupView(std::function<void()> onClose, QColor accent, QWidget* parent)
@@ -160,7 +102,7 @@ SettingsPopupView::SettingsPopupView(std::function<void()> onClose, QColor accen
   setPalette(pal);
   SettingsState::PageHooks hooks;
   hooks.showEnableStartupFailed = [] {
-    ToastUtil::show(app::tr("settings_enableStartupFailed"), kFailureRed, std::chrono::seconds(4));
+    ToastUtil::show(app::tr("settings_enableStartupFailed"), theme::kFailureRed, std::chrono::seconds(4));
   };
   hooks.showRestartDialog = [this] { showRestartDialog(); };
   state_->setHooks(std::move(hooks));
@@ -202,7 +144,8 @@ void SettingsPopupView::build() {
   bar->setObjectName(QStringLiteral("settingsTitleBar"));
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(S::px(8), S::px(8), S::px(16), S::px(8));
-  closeButton_ = iconButton(QStringLiteral("settingsPopupViewClose"), QStringLiteral("x-lg"), theme::kText, 24, bar);
+  closeButton_ = new IconButton(QStringLiteral("x-lg"), theme::kText, 24, {}, bar);
+  closeButton_->setObjectName(QStringLiteral("settingsPopupViewClose"));
   connect(closeButton_, &QToolButton::clicked, this, [this] {
     if (onClose_) onClose_();
   });
@@ -249,8 +192,8 @@ void SettingsPopupView::build() {
     auto* r = row(columnWidget);
     clusterLabel_ = textLabel(QStringLiteral("settingsClusterLabel"), 16, QFont::DemiBold, theme::kText, columnWidget);
     clusterLabel_->setWordWrap(false);
-    auto* info = iconButton(QStringLiteral("settingsClusterInfo"), QStringLiteral("info-circle"),
-                            theme::kSecondaryText, 18, columnWidget);
+    auto* info = new IconButton(QStringLiteral("info-circle"), theme::kSecondaryText, 18, {}, columnWidget);
+    info->setObjectName(QStringLiteral("settingsClusterInfo"));
     connect(info, &QToolButton::clicked, this, [this] {
       DialogContent content;
       content.objectName = QStringLiteral("clusterInfoDialog");
@@ -279,8 +222,8 @@ void SettingsPopupView::build() {
     antiLabel_ = textLabel(QStringLiteral("settingsAntiInterferenceLabel"), 16, QFont::DemiBold, theme::kText,
                            columnWidget);
     antiLabel_->setWordWrap(false);
-    auto* help = iconButton(QStringLiteral("settingsAntiInterferenceHelp"), QStringLiteral("question-circle"),
-                            theme::kSecondaryText, 18, columnWidget);
+    auto* help = new IconButton(QStringLiteral("question-circle"), theme::kSecondaryText, 18, {}, columnWidget);
+    help->setObjectName(QStringLiteral("settingsAntiInterferenceHelp"));
     connect(help, &QToolButton::clicked, this, [this] {
       DialogContent content;
       content.objectName = QStringLiteral("antiInterferenceInfoDialog");
@@ -373,7 +316,7 @@ void SettingsPopupView::build() {
       box->setStyleSheet(QStringLiteral("QCheckBox::indicator{width:%1px;height:%1px;}").arg(S::px(18)));
       QPalette p = box->palette();
       p.setColor(QPalette::Highlight, accent_);
-      p.setColor(QPalette::Base, Qt::white);
+      p.setColor(QPalette::Base, theme::kCardBackground);
       box->setPalette(p);
       description = textLabel(name + QStringLiteral("Description"), 13, QFont::Normal, theme::kSecondaryText,
                               launchOptions_);
@@ -429,7 +372,8 @@ void SettingsPopupView::build() {
     idPal.setColor(QPalette::WindowText, theme::kText);
     deviceId_->setPalette(idPal);
     deviceId_->setText(SettingsState::maskedSecureId());
-    copyButton_ = iconButton(QStringLiteral("settingsCopyButton"), QStringLiteral("clipboard"), accent_, 20, box);
+    copyButton_ = new IconButton(QStringLiteral("clipboard"), accent_, 20, {}, box);
+    copyButton_->setObjectName(QStringLiteral("settingsCopyButton"));
     connect(copyButton_, &QToolButton::clicked, this, [this] { copyDeviceId(); });
     boxRow->addWidget(deviceId_, 1);
     boxRow->addWidget(copyButton_);
@@ -458,7 +402,9 @@ void SettingsPopupView::build() {
 
   // 8. Version line: the whole width counts pointer-downs for the hidden gesture.
   {
-    versionArea_ = new TapArea([this] { state_->versionTapped(); }, columnWidget);
+    auto* area = new TapArea(columnWidget);
+    connect(area, &TapArea::pressed, this, [this] { state_->versionTapped(); });
+    versionArea_ = area;
     versionArea_->setObjectName(QStringLiteral("settingsVersionArea"));
     auto* r = new QVBoxLayout(versionArea_);
     r->setContentsMargins(0, S::px(8), 0, S::px(8));
@@ -521,7 +467,7 @@ void SettingsPopupView::drawModes() {
   routingDivider_->setVisible(routing);
   // Disabled while the tunnel is between states: the same colours, faded.
   const auto rgba = [enabled](QColor c) {
-    if (!enabled) c.setAlphaF(c.alphaF() * 0.45);
+    if (!enabled) c.setAlphaF(c.alphaF() * theme::kDisabledOpacity);
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
   };
   const auto style = [&](QPushButton* b, bool selected, bool left) {
@@ -530,7 +476,7 @@ void SettingsPopupView::drawModes() {
     b->setEnabled(enabled);
     b->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     b->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:1px solid %3;%4}")
-                         .arg(rgba(selected ? QColor(Qt::white) : theme::kSecondaryText),
+                         .arg(rgba(selected ? theme::kOnColour : theme::kSecondaryText),
                               selected ? rgba(accent_) : QStringLiteral("transparent"), rgba(accent_),
                               left ? QStringLiteral("border-top-left-radius:%1px;border-bottom-left-radius:%1px;")
                                          .arg(r)
@@ -577,7 +523,7 @@ void SettingsPopupView::copyDeviceId() {
   content.buttons.push_back({app::tr("settings_copiedDialogButtonOK"), QStringLiteral("deviceIdCopiedOk"), {}, true});
   auto* dialog = new AppDialog(std::move(content));
   // The identifier in monospace, then the warning in orange with its icon.
-  const QPixmap warning = iconPixmap(QStringLiteral("exclamation-triangle-fill"), kWarningOrange, S::px(16),
+  const QPixmap warning = iconPixmap(QStringLiteral("exclamation-triangle-fill"), theme::kWarningOrange, S::px(16),
                                      devicePixelRatioF());
   QLabel* body = dialog->bodyLabel();
   body->setTextFormat(Qt::RichText);
@@ -587,7 +533,7 @@ void SettingsPopupView::copyDeviceId() {
                                "<td valign=\"middle\" style=\"color:%4;padding-left:%5px;\">%6</td></tr></table>")
                     .arg(id.toHtmlEscaped(), pngDataUrl(warning))
                     .arg(S::px(16))
-                    .arg(kWarningOrange.name())
+                    .arg(theme::kWarningOrange.name())
                     .arg(S::px(6))
                     .arg(app::tr("settings_deviceIdPrivateWarning").toHtmlEscaped()));
   host->addOverlay(dialog);

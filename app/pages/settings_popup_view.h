@@ -10,15 +10,14 @@
 #include "app/pages/settings_state.h"
 #include "kit/src/utils/signal.h"
 
-class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QScrollArea;
-class QToolButton;
-class QVBoxLayout;
 
 namespace app {
+
+class IconButton;
+class ToggleSwitch;
 
 class SettingsPopupView : public QWidget {
   Q_OBJECT
@@ -51,12 +50,12 @@ class SettingsPopupView : public QWidget {
   bool openQueued_ = false;
 
   QLabel* title_ = nullptr;
-  QToolButton* closeButton_ = nullptr;
+  IconButton* closeButton_ = nullptr;
   QLabel* clusterLabel_ = nullptr;
-  QAbstractButton* clusterSwitch_ = nullptr;
+  ToggleSwitch* clusterSwitch_ = nullptr;
   QLabel* antiLabel_ = nullptr;
   QLabel* antiDescription_ = nullptr;
-  QAbstractButton* antiSwitch_ = nullptr;
+  ToggleSwitch* antiSwitch_ = nullptr;
   QWidget* routingBlock_ = nullptr;
   QWidget* routingDivider_ = nullptr;
   QLabel* routingTitle_ = nullptr;
@@ -66,7 +65,7 @@ class SettingsPopupView : public QWidget {
   QLabel* launchTitle_ = nullptr;
   QLabel* launchDescription_ = nullptr;
   QLabel* launchLabel_ = nullptr;
-  QAbstractButton* launchSwitch_ = nullptr;
+  ToggleSwitch* launchSwitch_ = nullptr;
   QWidget* launchOptions_ = nullptr;
   QCheckBox* showWindowCheck_ = nullptr;
   QLabel* showWindowDescription_ = nullptr;
@@ -75,7 +74,7 @@ class SettingsPopupView : public QWidget {
   QLabel* deviceLabel_ = nullptr;
   QLabel* deviceDescription_ = nullptr;
   QLabel* deviceId_ = nullptr;
-  QToolButton* copyButton_ = nullptr;
+  IconButton* copyButton_ = nullptr;
   QWidget* logBlock_ = nullptr;
   QLabel* logLabel_ = nullptr;
   QWidget* versionArea_ = nullptr;
