@@ -3,13 +3,12 @@
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMetaObject>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -18,79 +17,24 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-#include "app/config/vpn_config_generator.h"
 #include "app/src/localization.h"
-#include "app/src/startup_manager.h"
 #include "app/src/user.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/haptics.h"
+#include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
+#include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
+#include "app/ui/toggle_switch.h"
 #include "app/ui/windows_scaler.h"
-#include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
-#include "kit/src/utils/async.h"
-#include "kit/src/utils/clock.h"
-#include "kit/src/utils/log.h"
-#include "kit/src/utils/storage.h"
 #include "kit/src/utils/version.h"
 #include "kit/tolvo_vpn_kit.h"
 
 namespace app {
 
 using S = WindowsScaler;
-using kit::TolvoVpnKit;
-using kit::VpnStatus;
-
-QString maskSecureId(const QString& secureId) {
-  const qsizetype n = secureId.size();
-  if (n <= 8) return QString(n, u'*');
-  return secureId.left(4) + QString(std::min<qsizetype>(n - 8, 20), u'*') + secureId.right(4);
-}
-
-namespace internal {
-
-bool VersionTapCounter::tap(const QDateTime& now) {
-  if (last_ && last_->secsTo(now) > 3) count_ = 0;  // whole seconds, truncated
-  last_ = now;
-  if (++count_ < 5) return false;
-  count_ = 0;
-  return true;
-}
-
-// A switch: the thumb in the accent colour when on, grey when off.
-class ToggleSwitch : public QAbstractButton {
- public:
-  ToggleSwitch(QColor accent, QWidget* parent) : QAbstractButton(parent), accent_(accent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(S::px(48), S::px(28));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, S::pxF(3), -1, -S::pxF(3));
-    QColor trackColour = isChecked() ? accent_ : QColor::fromRgba(0xFFDCE2E4);
-    if (isChecked()) trackColour.setAlpha(110);
-    if (!isEnabled()) trackColour.setAlphaF(trackColour.alphaF() * 0.5);
-    p.setPen(Qt::NoPen);
-    p.setBrush(trackColour);
-    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const double d = height() - 2.0;
-    const double x = isChecked() ? width() - d - 1 : 1;
-    QColor thumb = isChecked() ? accent_ : QColor::fromRgba(0xFF9EA9AD);
-    if (!isEnabled()) thumb = thumb.lighter(125);
-    p.setBrush(thumb);
-    p.drawEllipse(QRectF(x, 1, d, d));
-  }
-
- private:
-  QColor accent_;
-};
 
 namespace {
 
@@ -118,33 +62,6 @@ class FadingLabel : public QLabel {
   }
 };
 
-// Counts pointer-down events over its whole area.
-class TapArea : public QWidget {
- public:
-  TapArea(std::function<void()> onPress, QWidget* parent) : QWidget(parent), onPress_(std::move(onPress)) {}
-
- protected:
-  void mousePressEvent(QMouseEvent* e) override {
-    e->accept();
-    if (onPress_) onPress_();
-  }
-
- private:
-  std::function<void()> onPress_;
-};
-
-bool transitional(VpnStatus status) {
-  return status == VpnStatus::connecting || status == VpnStatus::disconnecting || status == VpnStatus::reasserting;
-}
-
-bool logCollectionEnabled() {
-  try {
-    return kit::GlobalStorage::storage().read<bool>(QStringLiteral("log_collection_enabled")).value_or(false);
-  } catch (const kit::StorageError&) {
-    return false;  // unset, or of another type
-  }
-}
-
 User* user() { return User::isInitialized() ? &User::instance() : nullptr; }
 
 QLabel* textLabel(const QString& objectName, double size, QFont::Weight weight, QColor colour, QWidget* parent) {
@@ -156,17 +73,6 @@ QLabel* textLabel(const QString& objectName, double size, QFont::Weight weight, 
   pal.setColor(QPalette::WindowText, colour);
   label->setPalette(pal);
   return label;
-}
-
-QToolButton* iconButton(const QString& objectName, const QString& icon, QColor colour, int sizeUnits, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setObjectName(objectName);
-  b->setAutoRaise(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setIcon(QIcon(iconPixmap(icon, colour, S::px(sizeUnits), parent->devicePixelRatioF())));
-  b->setIconSize(QSize(S::px(sizeUnits), S::px(sizeUnits)));
-  b->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;padding:%1px;}").arg(S::px(4)));
-  return b;
 }
 
 QLabel* iconLabel(const QString& objectName, const QString& icon, QColor colour, int sizeUnits, QWidget* parent) {
@@ -185,24 +91,25 @@ QString pngDataUrl(const QPixmap& pixmap) {
   return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
 }
 
-const QColor kWarningOrange = QColor::fromRgba(0xFFFF9800);
-const QColor kFailureRed = QColor::fromRgba(0xFFE53935);
-
 }  // namespace
-}  // namespace internal
-
-using internal::ToggleSwitch;
-using internal::iconButton;
-using internal::iconLabel;
-using internal::textLabel;
 
 SettingsPopupView::SettingsPopupView(std::function<void()> onClose, QColor accent, QWidget* parent)
-    : QWidget(parent), onClose_(std::move(onClose)), accent_(accent) {
+    : QWidget(parent), onClose_(std::move(onClose)), accent_(accent), state_(std::make_unique<SettingsState>()) {
   setObjectName(QStringLiteral("settingsPopupView"));
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, theme::kPageBackground);
   setPalette(pal);
+  SettingsState::PageHooks hooks;
+  hooks.showEnableStartupFailed = [] {
+    ToastUtil::show(app::tr("settings_enableStartupFailed"), theme::kFailureRed, std::chrono::seconds(4));
+  };
+  hooks.showRestartDialog = [this] { showRestartDialog(); };
+  state_->setHooks(std::move(hooks));
+  connect(state_.get(), &SettingsState::redrawRequested, this, [this] {
+    drawLaunch();
+    drawLogCollection();
+  });
   build();
   retranslate();
   // The modes and the routing block follow the user state, the tunnel and the configuration.
@@ -211,7 +118,10 @@ SettingsPopupView::SettingsPopupView(std::function<void()> onClose, QColor accen
   drawLogCollection();
 }
 
-SettingsPopupView::~SettingsPopupView() { effects_.dispose(); }
+SettingsPopupView::~SettingsPopupView() {
+  effects_.dispose();
+  state_->close();
+}
 
 QWidget* SettingsPopupView::divider(const QString& objectName) {
   auto* line = new QWidget(this);
@@ -234,7 +144,8 @@ void SettingsPopupView::build() {
   bar->setObjectName(QStringLiteral("settingsTitleBar"));
   auto* barRow = new QHBoxLayout(bar);
   barRow->setContentsMargins(S::px(8), S::px(8), S::px(16), S::px(8));
-  closeButton_ = iconButton(QStringLiteral("settingsPopupViewClose"), QStringLiteral("x-lg"), theme::kText, 24, bar);
+  closeButton_ = new IconButton(QStringLiteral("x-lg"), theme::kText, 24, {}, bar);
+  closeButton_->setObjectName(QStringLiteral("settingsPopupViewClose"));
   connect(closeButton_, &QToolButton::clicked, this, [this] {
     if (onClose_) onClose_();
   });
@@ -281,8 +192,8 @@ void SettingsPopupView::build() {
     auto* r = row(columnWidget);
     clusterLabel_ = textLabel(QStringLiteral("settingsClusterLabel"), 16, QFont::DemiBold, theme::kText, columnWidget);
     clusterLabel_->setWordWrap(false);
-    auto* info = iconButton(QStringLiteral("settingsClusterInfo"), QStringLiteral("info-circle"),
-                            theme::kSecondaryText, 18, columnWidget);
+    auto* info = new IconButton(QStringLiteral("info-circle"), theme::kSecondaryText, 18, {}, columnWidget);
+    info->setObjectName(QStringLiteral("settingsClusterInfo"));
     connect(info, &QToolButton::clicked, this, [this] {
       DialogContent content;
       content.objectName = QStringLiteral("clusterInfoDialog");
@@ -293,11 +204,9 @@ void SettingsPopupView::build() {
     });
     clusterSwitch_ = new ToggleSwitch(accent_, columnWidget);
     clusterSwitch_->setObjectName(QStringLiteral("settingsClusterSwitch"));
-    connect(clusterSwitch_, &QAbstractButton::clicked, this, [](bool on) {
-      User* u = internal::user();
-      if (!u) return;
-      u->setClusterEnabled(on);
-      kit::detached(reconnectVpnIfConnected());
+    connect(clusterSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
+      state_->setClusterEnabled(on);
+      drawModes();  // a refused change shows the mode as it is
     });
     r->addWidget(clusterLabel_);
     r->addWidget(info);
@@ -313,8 +222,8 @@ void SettingsPopupView::build() {
     antiLabel_ = textLabel(QStringLiteral("settingsAntiInterferenceLabel"), 16, QFont::DemiBold, theme::kText,
                            columnWidget);
     antiLabel_->setWordWrap(false);
-    auto* help = iconButton(QStringLiteral("settingsAntiInterferenceHelp"), QStringLiteral("question-circle"),
-                            theme::kSecondaryText, 18, columnWidget);
+    auto* help = new IconButton(QStringLiteral("question-circle"), theme::kSecondaryText, 18, {}, columnWidget);
+    help->setObjectName(QStringLiteral("settingsAntiInterferenceHelp"));
     connect(help, &QToolButton::clicked, this, [this] {
       DialogContent content;
       content.objectName = QStringLiteral("antiInterferenceInfoDialog");
@@ -325,11 +234,9 @@ void SettingsPopupView::build() {
     });
     antiSwitch_ = new ToggleSwitch(accent_, columnWidget);
     antiSwitch_->setObjectName(QStringLiteral("settingsAntiInterferenceSwitch"));
-    connect(antiSwitch_, &QAbstractButton::clicked, this, [](bool on) {
-      User* u = internal::user();
-      if (!u) return;
-      u->setCompatibilityMode(on);
-      kit::detached(reconnectVpnIfConnected());
+    connect(antiSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
+      state_->setCompatibilityMode(on);
+      drawModes();
     });
     r->addWidget(antiLabel_);
     r->addWidget(help);
@@ -363,7 +270,7 @@ void SettingsPopupView::build() {
       b->setCursor(Qt::PointingHandCursor);
       b->setFont(S::font(14, QFont::DemiBold));
       b->setMinimumHeight(S::px(38));
-      connect(b, &QPushButton::clicked, this, [this, smart] { chooseRouting(smart); });
+      connect(b, &QPushButton::clicked, this, [this, smart] { state_->chooseRouting(smart); });
       segRow->addWidget(b, 1);
       return b;
     };
@@ -389,8 +296,8 @@ void SettingsPopupView::build() {
     launchSwitch_ = new ToggleSwitch(accent_, columnWidget);
     launchSwitch_->setObjectName(QStringLiteral("settingsLaunchSwitch"));
     connect(launchSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
-      launchSwitch_->setChecked(launchAtStartup_);  // shows the answer, not the wish
-      kit::detached(switchLaunch(QPointer<SettingsPopupView>(this), on));
+      launchSwitch_->setChecked(state_->launchAtStartup());  // shows the answer, not the wish
+      state_->setLaunchAtStartup(on);
     });
     r->addWidget(launchLabel_, 1);
     r->addWidget(launchSwitch_);
@@ -409,7 +316,7 @@ void SettingsPopupView::build() {
       box->setStyleSheet(QStringLiteral("QCheckBox::indicator{width:%1px;height:%1px;}").arg(S::px(18)));
       QPalette p = box->palette();
       p.setColor(QPalette::Highlight, accent_);
-      p.setColor(QPalette::Base, Qt::white);
+      p.setColor(QPalette::Base, theme::kCardBackground);
       box->setPalette(p);
       description = textLabel(name + QStringLiteral("Description"), 13, QFont::Normal, theme::kSecondaryText,
                               launchOptions_);
@@ -420,12 +327,12 @@ void SettingsPopupView::build() {
     check(QStringLiteral("settingsShowWindowCheck"), showWindowCheck_, showWindowDescription_);
     check(QStringLiteral("settingsAutoConnectCheck"), autoConnectCheck_, autoConnectDescription_);
     connect(showWindowCheck_, &QCheckBox::clicked, this, [this](bool on) {
-      showWindowCheck_->setChecked(showWindowOnStartup_);
-      kit::detached(chooseShowWindow(QPointer<SettingsPopupView>(this), on));
+      showWindowCheck_->setChecked(state_->showWindowOnStartup());
+      state_->setShowWindowOnStartup(on);
     });
     connect(autoConnectCheck_, &QCheckBox::clicked, this, [this](bool on) {
-      autoConnectCheck_->setChecked(autoConnectOnStartup_);
-      kit::detached(chooseAutoConnect(QPointer<SettingsPopupView>(this), on));
+      autoConnectCheck_->setChecked(state_->autoConnectOnStartup());
+      state_->setAutoConnectOnStartup(on);
     });
     column->addWidget(launchOptions_);
     column->addWidget(divider(QStringLiteral("settingsLaunchDivider")));
@@ -452,7 +359,7 @@ void SettingsPopupView::build() {
                            .arg(S::px(10)));
     auto* boxRow = new QHBoxLayout(box);
     boxRow->setContentsMargins(S::px(12), S::px(4), S::px(4), S::px(4));
-    deviceId_ = new internal::FadingLabel(box);
+    deviceId_ = new FadingLabel(box);
     deviceId_->setObjectName(QStringLiteral("settingsDeviceId"));
     QFont mono = S::font(14);
     mono.setFamily(QStringLiteral("monospace"));
@@ -464,9 +371,9 @@ void SettingsPopupView::build() {
     idPal.setColor(QPalette::Window, theme::kControlBackground);
     idPal.setColor(QPalette::WindowText, theme::kText);
     deviceId_->setPalette(idPal);
-    User* u = internal::user();
-    deviceId_->setText(maskSecureId(u ? u->secureId() : QString()));
-    copyButton_ = iconButton(QStringLiteral("settingsCopyButton"), QStringLiteral("clipboard"), accent_, 20, box);
+    deviceId_->setText(SettingsState::maskedSecureId());
+    copyButton_ = new IconButton(QStringLiteral("clipboard"), accent_, 20, {}, box);
+    copyButton_->setObjectName(QStringLiteral("settingsCopyButton"));
     connect(copyButton_, &QToolButton::clicked, this, [this] { copyDeviceId(); });
     boxRow->addWidget(deviceId_, 1);
     boxRow->addWidget(copyButton_);
@@ -495,7 +402,9 @@ void SettingsPopupView::build() {
 
   // 8. Version line: the whole width counts pointer-downs for the hidden gesture.
   {
-    versionArea_ = new internal::TapArea([this] { onVersionTap(); }, columnWidget);
+    auto* area = new TapArea(columnWidget);
+    connect(area, &TapArea::pressed, this, [this] { state_->versionTapped(); });
+    versionArea_ = area;
     versionArea_->setObjectName(QStringLiteral("settingsVersionArea"));
     auto* r = new QVBoxLayout(versionArea_);
     r->setContentsMargins(0, S::px(8), 0, S::px(8));
@@ -542,26 +451,33 @@ void SettingsPopupView::retranslate() {
 }
 
 void SettingsPopupView::drawModes() {
-  User* u = internal::user();
+  User* u = user();
   const bool cluster = u ? u->clusterEnabledSignal.get() : true;
   const bool compatibility = u ? u->compatibilityModeSignal.get() : false;
   const bool smart = u ? u->smartCnVpnModeSignal.get() : true;
-  const bool busy = internal::transitional(TolvoVpnKit::vpnStatusSignal().get());
+  const bool enabled = SettingsState::modesEnabled();
   const kit::ConfigValue config = kit::configSignal().get();
   clusterSwitch_->setChecked(cluster);
-  clusterSwitch_->setEnabled(!busy);
+  clusterSwitch_->setEnabled(enabled);
   antiSwitch_->setChecked(compatibility);
-  antiSwitch_->setEnabled(!busy);
+  antiSwitch_->setEnabled(enabled);
 
-  const bool routing = config && config->countrycode() == "CN";
+  const bool routing = SettingsState::showsRouting(config);
   routingBlock_->setVisible(routing);
   routingDivider_->setVisible(routing);
-  const auto style = [this](QPushButton* b, bool selected, bool left) {
+  // Disabled while the tunnel is between states: the same colours, faded.
+  const auto rgba = [enabled](QColor c) {
+    if (!enabled) c.setAlphaF(c.alphaF() * theme::kDisabledOpacity);
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+  };
+  const auto style = [&](QPushButton* b, bool selected, bool left) {
     const int r = S::px(10);
     b->setProperty("selected", selected);
+    b->setEnabled(enabled);
+    b->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     b->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:%2;border:1px solid %3;%4}")
-                         .arg(selected ? QStringLiteral("white") : theme::kSecondaryText.name(),
-                              selected ? accent_.name() : QStringLiteral("transparent"), accent_.name(),
+                         .arg(rgba(selected ? theme::kOnColour : theme::kSecondaryText),
+                              selected ? rgba(accent_) : QStringLiteral("transparent"), rgba(accent_),
                               left ? QStringLiteral("border-top-left-radius:%1px;border-bottom-left-radius:%1px;")
                                          .arg(r)
                                    : QStringLiteral("border-top-right-radius:%1px;border-bottom-right-radius:%1px;")
@@ -572,21 +488,22 @@ void SettingsPopupView::drawModes() {
 }
 
 void SettingsPopupView::drawLaunch() {
-  launchSwitch_->setChecked(launchAtStartup_);
-  launchOptions_->setVisible(launchAtStartup_);
-  showWindowCheck_->setChecked(showWindowOnStartup_);
-  autoConnectCheck_->setChecked(autoConnectOnStartup_);
+  launchSwitch_->setChecked(state_->launchAtStartup());
+  launchOptions_->setVisible(state_->launchAtStartup());
+  showWindowCheck_->setChecked(state_->showWindowOnStartup());
+  autoConnectCheck_->setChecked(state_->autoConnectOnStartup());
 }
 
-void SettingsPopupView::drawLogCollection() { logBlock_->setVisible(internal::logCollectionEnabled()); }
+void SettingsPopupView::drawLogCollection() { logBlock_->setVisible(SettingsState::logCollectionEnabled()); }
 
 void SettingsPopupView::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
-  if (loadStarted_) return;
-  loadStarted_ = true;
-  // After the first frame is on screen.
+  if (openQueued_) return;
+  openQueued_ = true;
+  // The start-up choices are read after the first frame is on screen.
+  QPointer<SettingsPopupView> self(this);
   QMetaObject::invokeMethod(
-      this, [this] { kit::detached(loadStartupState(QPointer<SettingsPopupView>(this))); }, Qt::QueuedConnection);
+      this, [self] { if (self) self->state_->open(); }, Qt::QueuedConnection);
 }
 
 void SettingsPopupView::changeEvent(QEvent* event) {
@@ -594,72 +511,8 @@ void SettingsPopupView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) retranslate();
 }
 
-QCoro::Task<void> SettingsPopupView::loadStartupState(QPointer<SettingsPopupView> self) {
-  StartupManager& manager = StartupManager::instance();
-  co_await manager.completeInitialization();
-  const bool enabled = co_await manager.isEnabled();
-  const bool autoConnect = manager.getAutoConnectOnStartup();
-  const bool showWindow = manager.getShowWindowOnStartup();
-  if (!self) co_return;
-  self->launchAtStartup_ = enabled;
-  self->autoConnectOnStartup_ = autoConnect;
-  self->showWindowOnStartup_ = showWindow;
-  self->loaded_ = true;
-  self->drawLaunch();
-}
-
-QCoro::Task<void> SettingsPopupView::switchLaunch(QPointer<SettingsPopupView> self, bool on) {
-  StartupManager& manager = StartupManager::instance();
-  if (on) {
-    const bool enabled = co_await manager.enableLaunchAtStartup();
-    if (!self) co_return;
-    if (enabled) {
-      self->launchAtStartup_ = true;
-      self->drawLaunch();
-    } else {
-      ToastUtil::show(app::tr("settings_enableStartupFailed"), internal::kFailureRed, std::chrono::seconds(4));
-    }
-    co_return;
-  }
-  const bool disabled = co_await manager.disableLaunchAtStartup();
-  if (!self || !disabled) co_return;
-  self->launchAtStartup_ = false;
-  self->autoConnectOnStartup_ = false;
-  // The stored choice, which disabling keeps: the next start follows it.
-  self->showWindowOnStartup_ = manager.getShowWindowOnStartup();
-  self->drawLaunch();
-}
-
-QCoro::Task<void> SettingsPopupView::chooseShowWindow(QPointer<SettingsPopupView> self, bool on) {
-  if (!self || !self->launchAtStartup_) co_return;
-  co_await StartupManager::instance().setShowWindowOnStartup(on);
-  if (!self) co_return;
-  self->showWindowOnStartup_ = on;
-  self->drawLaunch();
-}
-
-QCoro::Task<void> SettingsPopupView::chooseAutoConnect(QPointer<SettingsPopupView> self, bool on) {
-  if (!self || !self->launchAtStartup_) co_return;
-  co_await StartupManager::instance().setAutoConnectOnStartup(on);
-  if (!self) co_return;
-  self->autoConnectOnStartup_ = on;
-  self->drawLaunch();
-}
-
-void SettingsPopupView::chooseRouting(bool smart) {
-  User* u = internal::user();
-  if (!u) return;
-  // The status at the moment of the tap; the selected segment does nothing.
-  if (u->smartCnVpnMode() == smart || internal::transitional(TolvoVpnKit::vpnStatusSignal().peek())) return;
-  u->setSmartCnVpnMode(smart);
-  kit::detached(reconnectVpnIfConnected());
-}
-
 void SettingsPopupView::copyDeviceId() {
-  User* u = internal::user();
-  const QString id = u ? u->secureId() : QString();
-  QGuiApplication::clipboard()->setText(id);
-  hapticFeedback(HapticPulse::light);
+  const QString id = state_->copyDeviceId();
   OverlayHost* host = OverlayHost::of(this);
   if (!host) return;
   DialogContent content;
@@ -670,7 +523,7 @@ void SettingsPopupView::copyDeviceId() {
   content.buttons.push_back({app::tr("settings_copiedDialogButtonOK"), QStringLiteral("deviceIdCopiedOk"), {}, true});
   auto* dialog = new AppDialog(std::move(content));
   // The identifier in monospace, then the warning in orange with its icon.
-  const QPixmap warning = iconPixmap(QStringLiteral("exclamation-triangle-fill"), internal::kWarningOrange, S::px(16),
+  const QPixmap warning = iconPixmap(QStringLiteral("exclamation-triangle-fill"), theme::kWarningOrange, S::px(16),
                                      devicePixelRatioF());
   QLabel* body = dialog->bodyLabel();
   body->setTextFormat(Qt::RichText);
@@ -678,50 +531,23 @@ void SettingsPopupView::copyDeviceId() {
                                "<table cellspacing=\"0\" cellpadding=\"0\"><tr>"
                                "<td valign=\"middle\"><img src=\"%2\" width=\"%3\" height=\"%3\"></td>"
                                "<td valign=\"middle\" style=\"color:%4;padding-left:%5px;\">%6</td></tr></table>")
-                    .arg(id.toHtmlEscaped(), internal::pngDataUrl(warning))
+                    .arg(id.toHtmlEscaped(), pngDataUrl(warning))
                     .arg(S::px(16))
-                    .arg(internal::kWarningOrange.name())
+                    .arg(theme::kWarningOrange.name())
                     .arg(S::px(6))
                     .arg(app::tr("settings_deviceIdPrivateWarning").toHtmlEscaped()));
   host->addOverlay(dialog);
 }
 
-void SettingsPopupView::onVersionTap() {
-  if (internal::logCollectionEnabled()) return;
-  const QDateTime now =
-      QDateTime::fromMSecsSinceEpoch(kit::clock().nowMs(), Qt::LocalTime);
-  if (taps_.tap(now)) kit::detached(activateLogCollection(QPointer<SettingsPopupView>(this)));
-}
-
-QCoro::Task<void> SettingsPopupView::activateLogCollection(QPointer<SettingsPopupView> self) {
-  const auto storage = kit::GlobalStorage::storage().shared_from_this();
-  storage->write(QStringLiteral("log_collection_enabled"), true);
-  co_await storage->flushed();
-  co_await kit::Logger::enableLogCollection();
-  kit::Logger::i(QStringLiteral("Log collection activated and persisted"), QStringLiteral("DIAG"));
-  if (!self) co_return;
-  self->drawLogCollection();
+void SettingsPopupView::showRestartDialog() {
   DialogContent content;
   content.objectName = QStringLiteral("restartForLogsDialog");
   content.title = app::tr("settings_logCollectionEnabled");
   content.body = app::tr("settings_restartForLogs");
   content.dismissible = false;
-  content.buttons.push_back(
-      {app::tr("settings_restartNow"), QStringLiteral("restartNowButton"), [] { kit::detached(closeForRestart()); }, true});
-  showAppDialog(std::move(content), OverlayHost::of(self.data()));
-}
-
-QCoro::Task<void> SettingsPopupView::closeForRestart() {
-  const VpnStatus status = TolvoVpnKit::vpnStatusSignal().peek();
-  if (status != VpnStatus::disconnected) {
-    TolvoVpnKit::toggleVpn(std::nullopt);
-    for (int step = 0; step < 50; ++step) {
-      co_await kit::clock().sleep(std::chrono::milliseconds(100));
-      if (TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected) break;
-    }
-  }
-  // The orderly exit flushes the log and the storage; nothing starts the program again.
-  engine::exitProcess(0);
+  content.buttons.push_back({app::tr("settings_restartNow"), QStringLiteral("restartNowButton"),
+                             [] { SettingsState::restartApplication(); }, true});
+  showAppDialog(std::move(content), OverlayHost::of(this));
 }
 
 }  // namespace app

@@ -2,49 +2,22 @@
 // The settings page: the tunnel modes, launch at log-on with its two start-up
 // choices, the device identifier, the log-collection indicator and the
 // version line with its hidden gesture.
-#include <qcoro/qcorotask.h>
-
 #include <QColor>
-#include <QDateTime>
-#include <QPointer>
 #include <QWidget>
 #include <functional>
-#include <optional>
+#include <memory>
 
+#include "app/pages/settings_state.h"
 #include "kit/src/utils/signal.h"
 
-class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QScrollArea;
-class QToolButton;
-class QVBoxLayout;
 
 namespace app {
 
-// n ≤ 8: n asterisks; longer: the first and last 4 characters around
-// min(n − 8, 20) asterisks.
-QString maskSecureId(const QString& secureId);
-
-namespace internal {
-
-// The hidden gesture: five taps with no gap of more than 3 whole seconds.
-class VersionTapCounter {
- public:
-  // Counts a tap at local time `now`; true when it is the fifth (the count
-  // then starts again).
-  bool tap(const QDateTime& now);
-  int count() const { return count_; }
-
- private:
-  int count_ = 0;
-  std::optional<QDateTime> last_;
-};
-
+class IconButton;
 class ToggleSwitch;
-
-}  // namespace internal
 
 class SettingsPopupView : public QWidget {
   Q_OBJECT
@@ -53,12 +26,8 @@ class SettingsPopupView : public QWidget {
                              QWidget* parent = nullptr);
   ~SettingsPopupView() override;
 
-  bool launchAtStartup() const { return launchAtStartup_; }
-  bool autoConnectOnStartup() const { return autoConnectOnStartup_; }
-  bool showWindowOnStartup() const { return showWindowOnStartup_; }
-  int versionTapCount() const { return taps_.count(); }
-  // The start-up choices have been read (after the first frame).
-  bool isStartupStateLoaded() const { return loaded_; }
+  // What the page shows and forwards to; seen by tests.
+  SettingsState& state() const { return *state_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -72,32 +41,21 @@ class SettingsPopupView : public QWidget {
   void drawLogCollection();
   QWidget* divider(const QString& objectName);
 
-  void onVersionTap();
   void copyDeviceId();
-  void chooseRouting(bool smart);
-  static QCoro::Task<void> loadStartupState(QPointer<SettingsPopupView> self);
-  static QCoro::Task<void> switchLaunch(QPointer<SettingsPopupView> self, bool on);
-  static QCoro::Task<void> chooseShowWindow(QPointer<SettingsPopupView> self, bool on);
-  static QCoro::Task<void> chooseAutoConnect(QPointer<SettingsPopupView> self, bool on);
-  static QCoro::Task<void> activateLogCollection(QPointer<SettingsPopupView> self);
-  static QCoro::Task<void> closeForRestart();
+  void showRestartDialog();
 
   std::function<void()> onClose_;
   QColor accent_;
-  bool launchAtStartup_ = false;
-  bool autoConnectOnStartup_ = false;
-  bool showWindowOnStartup_ = true;
-  internal::VersionTapCounter taps_;
-  bool loadStarted_ = false;
-  bool loaded_ = false;
+  std::unique_ptr<SettingsState> state_;
+  bool openQueued_ = false;
 
   QLabel* title_ = nullptr;
-  QToolButton* closeButton_ = nullptr;
+  IconButton* closeButton_ = nullptr;
   QLabel* clusterLabel_ = nullptr;
-  internal::ToggleSwitch* clusterSwitch_ = nullptr;
+  ToggleSwitch* clusterSwitch_ = nullptr;
   QLabel* antiLabel_ = nullptr;
   QLabel* antiDescription_ = nullptr;
-  internal::ToggleSwitch* antiSwitch_ = nullptr;
+  ToggleSwitch* antiSwitch_ = nullptr;
   QWidget* routingBlock_ = nullptr;
   QWidget* routingDivider_ = nullptr;
   QLabel* routingTitle_ = nullptr;
@@ -107,7 +65,7 @@ class SettingsPopupView : public QWidget {
   QLabel* launchTitle_ = nullptr;
   QLabel* launchDescription_ = nullptr;
   QLabel* launchLabel_ = nullptr;
-  internal::ToggleSwitch* launchSwitch_ = nullptr;
+  ToggleSwitch* launchSwitch_ = nullptr;
   QWidget* launchOptions_ = nullptr;
   QCheckBox* showWindowCheck_ = nullptr;
   QLabel* showWindowDescription_ = nullptr;
@@ -116,7 +74,7 @@ class SettingsPopupView : public QWidget {
   QLabel* deviceLabel_ = nullptr;
   QLabel* deviceDescription_ = nullptr;
   QLabel* deviceId_ = nullptr;
-  QToolButton* copyButton_ = nullptr;
+  IconButton* copyButton_ = nullptr;
   QWidget* logBlock_ = nullptr;
   QLabel* logLabel_ = nullptr;
   QWidget* versionArea_ = nullptr;

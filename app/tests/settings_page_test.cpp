@@ -54,53 +54,11 @@ void settle() {
   for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
 }
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 kit::ConfigValue configFor(const char* countryCode) {
   auto config = std::make_shared<ClientConfigResponse>();
   config->set_countrycode(countryCode);
   config->set_smartcnvpnmode(true);
   return config;
-}
-
-TEST(SettingsMask, SecureIdTable) {
-  const std::pair<int, QString> rows[] = {
-      {0, ""},
-      {8, "********"},
-      {9, "ABCD*FGHI"},
-      {22, "ABCD" + QString(14, '*') + "STUV"},
-      {28, "ABCD" + QString(20, '*') + "YZAB"},
-      {200, "ABCD" + QString(20, '*') + "OPQR"},
-  };
-  for (const auto& [n, masked] : rows) {
-    QString id;
-    for (int i = 0; i < n; ++i) id += QChar(u'A' + (i % 26));
-    EXPECT_EQ(app::maskSecureId(id), masked) << n;
-  }
-}
-
-TEST(SettingsTaps, FiveTapsWithoutAPauseOfFourSeconds) {
-  app::internal::VersionTapCounter taps;
-  QDateTime t = QDateTime::fromMSecsSinceEpoch(1'750'000'000'000);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_FALSE(taps.tap(t));
-    t = t.addMSecs(3900);
-  }
-  // A 4-second pause before the fifth: the count starts again from it.
-  t = t.addMSecs(100);
-  EXPECT_FALSE(taps.tap(t));
-  EXPECT_EQ(taps.count(), 1);
-  for (int i = 0; i < 3; ++i) {
-    t = t.addMSecs(3999);  // 3.999 s truncates to 3
-    EXPECT_FALSE(taps.tap(t));
-  }
-  t = t.addMSecs(3900);
-  EXPECT_TRUE(taps.tap(t));
-  EXPECT_EQ(taps.count(), 0);
 }
 
 class SettingsPage : public ::testing::Test {
@@ -138,7 +96,7 @@ class SettingsPage : public ::testing::Test {
     settle();
     view = qobject_cast<SettingsPopupView*>(root->pages()->top());
     ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(waitUntil([this] { return view->isStartupStateLoaded(); }));
+    ASSERT_TRUE(waitUntil([this] { return view->state().isStartupStateLoaded(); }));
     settle();
   }
 
@@ -225,105 +183,90 @@ TEST_F(SettingsPage, RoutingOnlyForTheCountryCodeCN) {
   EXPECT_EQ(find<QLabel>("settingsDeviceId")->text(), app::maskSecureId(user->secureId()));
 }
 
-TEST_F(SettingsPage, SwitchesAndSegmentsAreDeadWhileConnecting) {
+TEST_F(SettingsPage, SwitchesAndSegmentsAreDisabledWhileConnecting) {
   loadPlugin("hold-connecting");
   kit::configSignal().set(configFor("CN"));
   open();
   connect();
   ASSERT_TRUE(waitUntil([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connecting; }));
   settle();
-  EXPECT_FALSE(find("settingsClusterSwitch")->isEnabled());
-  EXPECT_FALSE(find("settingsAntiInterferenceSwitch")->isEnabled());
+  for (const char* name : {"settingsClusterSwitch", "settingsAntiInterferenceSwitch", "settingsSmartRoutingSegment",
+                           "settingsGlobalRoutingSegment"}) {
+    EXPECT_FALSE(find(name)->isEnabled()) << name;
+  }
+  EXPECT_TRUE(find("settingsLaunchSwitch")->isEnabled());  // launch at log-on does not touch the tunnel
   click("settingsClusterSwitch");
   click("settingsAntiInterferenceSwitch");
   click("settingsGlobalRoutingSegment");
   EXPECT_TRUE(user->clusterEnabled());
   EXPECT_FALSE(user->compatibilityMode());
   EXPECT_TRUE(user->smartCnVpnMode());
-  EXPECT_FALSE(user->hasManuallyChangedSmartRouting());
-  // The selected segment does nothing even when the tunnel is idle.
+  EXPECT_TRUE(find<QAbstractButton>("settingsClusterSwitch")->isChecked());
+
+  // Idle again: the controls come back and forward to the state.
   TolvoVpnKit::toggleVpn(std::nullopt);
+  clock.emplace();
   ASSERT_TRUE(waitUntil([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected; }, 100ms));
   settle();
-  EXPECT_TRUE(find("settingsClusterSwitch")->isEnabled());
-  click("settingsSmartRoutingSegment");
-  EXPECT_FALSE(user->hasManuallyChangedSmartRouting());
+  for (const char* name : {"settingsClusterSwitch", "settingsAntiInterferenceSwitch", "settingsSmartRoutingSegment",
+                           "settingsGlobalRoutingSegment"}) {
+    EXPECT_TRUE(find(name)->isEnabled()) << name;
+  }
   EXPECT_TRUE(find<QPushButton>("settingsSmartRoutingSegment")->property("selected").toBool());
   click("settingsGlobalRoutingSegment");
   EXPECT_FALSE(user->smartCnVpnMode());
-  EXPECT_TRUE(user->hasManuallyChangedSmartRouting());
   EXPECT_TRUE(find<QPushButton>("settingsGlobalRoutingSegment")->property("selected").toBool());
-}
-
-TEST_F(SettingsPage, ClusterOffWhileConnectedReconnectsWithTheNewMode) {
-  loadPlugin();
-  open();
-  clock.emplace();
-  connect();
-  ASSERT_TRUE(waitUntil([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected; }, 100ms));
-  const int startsBefore = countOf(console.all(), "_startVpn: 开始");
+  EXPECT_FALSE(find<QPushButton>("settingsSmartRoutingSegment")->property("selected").toBool());
   click("settingsClusterSwitch");
   EXPECT_FALSE(user->clusterEnabled());
-  EXPECT_EQ(kit::GlobalStorage::storage().read<bool>(QStringLiteral("B4C8E1A7-3F95-4D2B-A6E0-9C1D5F8B7A23")), false);
   EXPECT_FALSE(find<QAbstractButton>("settingsClusterSwitch")->isChecked());
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return countOf(console.all(), "_startVpn: 开始") == startsBefore + 1 &&
-               TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected;
-      },
-      100ms));
-  const std::string log = console.all();
-  const size_t firstStart = log.find("startVpn accepted");
-  const size_t stop = log.find("[VpnKitPlugin] stopVpn", firstStart);
-  ASSERT_NE(stop, std::string::npos) << log;
-  EXPECT_NE(log.find("startVpn accepted", stop), std::string::npos);
-  EXPECT_EQ(*TolvoVpnKit::startParams()->find("cluster_enabled"), engine::Value(false));
+  click("settingsAntiInterferenceSwitch");
+  EXPECT_TRUE(user->compatibilityMode());
+  EXPECT_TRUE(find<QAbstractButton>("settingsAntiInterferenceSwitch")->isChecked());
 }
 
 // ---- Launch at log-on
 
-TEST_F(SettingsPage, LaunchOnFailureAndOffWithTheStoredChoice) {
+TEST_F(SettingsPage, TheLaunchBlockFollowsTheAnswers) {
   open();
-  EXPECT_FALSE(view->launchAtStartup());
+  const app::SettingsState& state = view->state();
   click("settingsLaunchSwitch");
-  ASSERT_TRUE(waitUntil([&] { return view->launchAtStartup(); }));
+  ASSERT_TRUE(waitUntil([&] { return state.launchAtStartup(); }));
   settle();
+  EXPECT_TRUE(find<QAbstractButton>("settingsLaunchSwitch")->isChecked());
   EXPECT_TRUE(shown("settingsLaunchOptions"));
   EXPECT_TRUE(find<QCheckBox>("settingsShowWindowCheck")->isChecked());
   EXPECT_FALSE(find<QCheckBox>("settingsAutoConnectCheck")->isChecked());
-  EXPECT_EQ(host.argumentsOf("createAdminTask").size(), 1u);
 
   click("settingsShowWindowCheck");
-  ASSERT_TRUE(waitUntil([&] { return !view->showWindowOnStartup(); }));
+  ASSERT_TRUE(waitUntil([&] { return !state.showWindowOnStartup(); }));
   click("settingsAutoConnectCheck");
-  ASSERT_TRUE(waitUntil([&] { return view->autoConnectOnStartup(); }));
-  EXPECT_FALSE(app::StartupManager::instance().getShowWindowOnStartup());
-  EXPECT_TRUE(app::StartupManager::instance().getAutoConnectOnStartup());
+  ASSERT_TRUE(waitUntil([&] { return state.autoConnectOnStartup(); }));
+  settle();
+  EXPECT_FALSE(find<QCheckBox>("settingsShowWindowCheck")->isChecked());
+  EXPECT_TRUE(find<QCheckBox>("settingsAutoConnectCheck")->isChecked());
 
   click("settingsLaunchSwitch");
-  ASSERT_TRUE(waitUntil([&] { return !view->launchAtStartup(); }));
+  ASSERT_TRUE(waitUntil([&] { return !state.launchAtStartup(); }));
   settle();
   EXPECT_FALSE(shown("settingsLaunchOptions"));
-  EXPECT_FALSE(view->autoConnectOnStartup());
-  // What the next start will do: the stored choice, not a reset to "show".
-  EXPECT_FALSE(view->showWindowOnStartup());
-  EXPECT_FALSE(find<QCheckBox>("settingsShowWindowCheck")->isChecked());
+  EXPECT_FALSE(find<QCheckBox>("settingsShowWindowCheck")->isChecked());  // the stored choice
+  EXPECT_FALSE(find<QCheckBox>("settingsAutoConnectCheck")->isChecked());
 
   // The host refuses: a red bar, and the switch stays off.
   host.taskFailure = "Failed to register task: Access is denied.";
   click("settingsLaunchSwitch");
   ASSERT_TRUE(waitUntil([] { return !app::ToastUtil::currentText().isEmpty(); }));
   EXPECT_EQ(app::ToastUtil::currentText(), "Could not turn on launch at startup");
-  EXPECT_FALSE(view->launchAtStartup());
+  EXPECT_FALSE(state.launchAtStartup());
   EXPECT_FALSE(find<QAbstractButton>("settingsLaunchSwitch")->isChecked());
 }
 
-TEST_F(SettingsPage, OpeningReadsTheStoredChoices) {
+TEST_F(SettingsPage, OpeningShowsTheStoredChoices) {
   ASSERT_TRUE(testing_support::runTask(app::StartupManager::instance().enableLaunchAtStartup()));
   ASSERT_TRUE(testing_support::runTask(app::StartupManager::instance().setShowWindowOnStartup(false)));
   open();
-  EXPECT_TRUE(view->launchAtStartup());
-  EXPECT_FALSE(view->showWindowOnStartup());
+  EXPECT_TRUE(find<QAbstractButton>("settingsLaunchSwitch")->isChecked());
   EXPECT_TRUE(shown("settingsLaunchOptions"));
   EXPECT_FALSE(find<QCheckBox>("settingsShowWindowCheck")->isChecked());
 }
@@ -335,7 +278,6 @@ TEST_F(SettingsPage, CopyPutsTheWholeIdOnTheClipboard) {
   QGuiApplication::clipboard()->clear();
   click("settingsCopyButton");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), user->secureId());
-  EXPECT_EQ(pulses, std::vector<app::HapticPulse>{app::HapticPulse::light});
   app::AppDialog* dialog = topDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->objectName(), "deviceIdCopiedDialog");
@@ -348,79 +290,44 @@ TEST_F(SettingsPage, CopyPutsTheWholeIdOnTheClipboard) {
 
 // ---- The hidden gesture and the restart
 
-TEST_F(SettingsPage, FiveTapsSwitchLogCollectionOnAndTheRestartEndsTheProcess) {
-  loadPlugin("stop-never-ends");
+// The gesture itself and the restart's bounded wait are the state's tests;
+// here the whole width of the line counts and the page shows the outcome.
+TEST_F(SettingsPage, FiveTapsAnywhereOnTheLineShowTheRestartDialogAndTheIndicator) {
   open();
   clock.emplace();
-  connect();
-  ASSERT_TRUE(waitUntil([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected; }, 100ms));
   QWidget* area = find("settingsVersionArea");
-  // A press at the far left counts: the whole width is the target.
-  const auto tap = [&] { QTest::mousePress(area, Qt::LeftButton, {}, QPoint(1, area->height() / 2)); };
-  for (int i = 0; i < 4; ++i) {
-    tap();
+  EXPECT_EQ(area->width(), find("settingsColumn")->width() - 2 * app::WindowsScaler::px(20));
+  const QPoint corners[] = {{1, area->height() / 2}, {area->width() - 2, 2}};
+  for (int i = 0; i < 5; ++i) {
+    QTest::mousePress(area, Qt::LeftButton, {}, corners[i % 2]);
     clock->advance(3900ms);
   }
-  clock->advance(100ms);  // 4 s since the fourth
-  tap();
-  EXPECT_EQ(view->versionTapCount(), 1);
-  for (int i = 0; i < 3; ++i) {
-    clock->advance(3900ms);
-    tap();
-  }
-  EXPECT_EQ(topDialog(), nullptr);
-  clock->advance(3900ms);
-  tap();
   ASSERT_TRUE(waitUntil([&] { return topDialog() != nullptr; }));
   settle();
   app::AppDialog* dialog = topDialog();
   EXPECT_EQ(dialog->objectName(), "restartForLogsDialog");
   EXPECT_FALSE(dialog->content().dismissible);
   EXPECT_TRUE(shown("settingsLogCollectionBlock"));
-  EXPECT_EQ(kit::GlobalStorage::storage().read<bool>(QStringLiteral("log_collection_enabled")), true);
-  EXPECT_NE(console.all().find("[DIAG] Log collection activated and persisted"), std::string::npos);
-  // On disk before the line: the next start's log-collection step reads this file.
-  {
-    QFile file(kit::GlobalStorage::storage().filePath());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(QJsonDocument::fromJson(file.readAll()).object().value("log_collection_enabled").toBool());
-  }
-
-  // Further taps do nothing, a hundred in one second included.
-  for (int i = 0; i < 100; ++i) {
-    tap();
-    clock->advance(10ms);
-  }
-  EXPECT_EQ(view->versionTapCount(), 0);
+  // The indicator shows on and cannot be operated.
+  auto* indicator = find<QAbstractButton>("settingsLogCollectionSwitch");
+  EXPECT_TRUE(indicator->isChecked());
+  EXPECT_FALSE(indicator->isEnabled());
+  // Further taps open nothing more.
+  for (int i = 0; i < 10; ++i) QTest::mousePress(area, Qt::LeftButton, {}, corners[0]);
+  settle();
   EXPECT_EQ(app::shownDialogs(overlays()).size(), 1);
 
-  // The plugin never reports "Disconnected": the wait ends after 50 steps of 100 ms.
+  // Nothing to stop: the button ends the process at once, with 0.
   testing_support::ExitRecorder exits;
   click("restartNowButton");
-  ASSERT_TRUE(waitUntil([&] { return countOf(console.all(), "stop-never-ends") > 0; }));
-  for (int i = 0; i < 49; ++i) {
-    clock->advance(100ms);
-    settle();
-  }
-  EXPECT_TRUE(exits.codes.empty());
-  clock->advance(100ms);
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return !exits.codes.empty(); }));
   EXPECT_EQ(exits.codes, std::vector<int>{0});
-  EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::connected);
 }
 
-TEST_F(SettingsPage, AHundredPressesInOneSecondSwitchOnOnce) {
+TEST_F(SettingsPage, TheIndicatorIsShownOnEveryOpeningOnceLogsAreCollected) {
+  kit::GlobalStorage::storage().write(QStringLiteral("log_collection_enabled"), true);
   open();
-  clock.emplace();
-  QWidget* area = find("settingsVersionArea");
-  for (int i = 0; i < 100; ++i) {
-    QTest::mousePress(area, Qt::LeftButton, {}, QPoint(area->width() - 2, 2));
-    clock->advance(10ms);
-  }
-  ASSERT_TRUE(waitUntil([&] { return topDialog() != nullptr; }));
-  settle();
-  EXPECT_EQ(app::shownDialogs(overlays()).size(), 1);
-  EXPECT_EQ(countOf(console.all(), "Log collection activated and persisted"), 1);
+  EXPECT_TRUE(shown("settingsLogCollectionBlock"));
 }
 
 // ---- Pictures
@@ -441,7 +348,7 @@ TEST_F(SettingsPage, Pictures) {
     picture("settings-no-routing");
 
     click("settingsLaunchSwitch");
-    ASSERT_TRUE(waitUntil([&] { return view->launchAtStartup(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->state().launchAtStartup(); }));
     settle();
     picture("settings-launch-on");
 
@@ -465,6 +372,34 @@ TEST_F(SettingsPage, Pictures) {
     kit::GlobalStorage::storage().write(QStringLiteral("log_collection_enabled"), false);
     scaler.reset();
     app::ToastUtil::clear();
+    clock.reset();
+    settle();
+  }
+}
+
+// The switches as drawn: on and off while idle, then dimmed while connecting
+// (the routing segments too), beside the log-collection indicator, which is
+// on and never operable.
+TEST_F(SettingsPage, SwitchesPicture) {
+  loadPlugin("hold-connecting");
+  kit::GlobalStorage::storage().write(QStringLiteral("log_collection_enabled"), true);
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    SCOPED_TRACE(locale);
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    kit::configSignal().set(nullptr);
+    open();
+    picture("settings-switches-1");
+    kit::configSignal().set(configFor("CN"));
+    connect();
+    ASSERT_TRUE(waitUntil([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connecting; }));
+    settle();
+    EXPECT_FALSE(find("settingsClusterSwitch")->isEnabled());
+    picture("settings-switches-2");
+
+    clock.emplace();
+    TolvoVpnKit::toggleVpn(std::nullopt);
+    ASSERT_TRUE(waitUntil([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected; }, 100ms));
+    scaler.reset();
     clock.reset();
     settle();
   }
