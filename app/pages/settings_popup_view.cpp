@@ -26,6 +26,7 @@
 #include "app/ui/haptics.h"
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
+#include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
@@ -236,6 +237,10 @@ void SettingsPopupView::build() {
   barRow->setContentsMargins(S::px(8), S::px(8), S::px(16), S::px(8));
   closeButton_ = iconButton(QStringLiteral("settingsPopupViewClose"), QStringLiteral("x-lg"), theme::kText, 24, bar);
   connect(closeButton_, &QToolButton::clicked, this, [this] {
+    if (onClose_) onClose_();
+  });
+  // Esc closes the page the same way.
+  PageStack::setCloseHandler(this, [this] {
     if (onClose_) onClose_();
   });
   title_ = textLabel(QStringLiteral("settingsTitle"), 20, QFont::Bold, theme::kText, bar);

@@ -407,6 +407,8 @@ void VpnLocationsPage::buildTitleBar(QVBoxLayout* column) {
   auto* closeButton = iconButton(QStringLiteral("vpnLocationsPageClose"), bar);
   setIcon(closeButton, QStringLiteral("x-lg"), theme::kText);
   connect(closeButton, &QToolButton::clicked, this, [this] { close(); });
+  // Esc closes the page the same way.
+  PageStack::setCloseHandler(this, [this] { close(); });
   row->addWidget(closeButton);
   auto* title = new QLabel(Localization::tr(QStringLiteral("vpn_locationsTitle")), bar);
   title->setObjectName(QStringLiteral("locationsTitle"));

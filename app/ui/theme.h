@@ -21,6 +21,20 @@ inline const QColor kFlagPlaceholder = QColor::fromRgba(0xFFE0E0E0);  // flag bo
 inline const QColor kBarrier = QColor::fromRgba(0x8A000000);       // behind dialogs
 inline const QColor kDialogBackground = Qt::white;
 
+// Overlays, sheets and the application style (focus, check boxes, scroll bars, disabled controls).
+inline const QColor kDestructive = QColor::fromRgba(0xFFE53935);       // destructive rows of a sheet
+inline const QColor kOnDark = Qt::white;                               // text on the dark progress card
+inline const QColor kProgressDarkCard = QColor::fromRgba(0xDD222222);
+inline const QColor kProgressTrack = QColor::fromRgba(0xFFE6ECEE);     // the unfilled part of the ring
+inline const QColor kSheetBackground = Qt::white;
+inline const QColor kSheetPressed = QColor::fromRgba(0xFFF0F3F4);
+inline const QColor kFocusOutline = QColor::fromRgba(0xFF05897C);      // a darker accent, visible on accent fills
+inline const QColor kCheckBorder = QColor::fromRgba(0xFF9EA9AD);
+inline const QColor kScrollHandle = QColor::fromRgba(0x66000000);
+inline const QColor kScrollHandleHover = QColor::fromRgba(0x99000000);
+inline const QColor kDisabledFill = QColor::fromRgba(0xFFE6EAEB);      // a disabled control's fill
+inline const QColor kDisabledText = QColor::fromRgba(0xFFA6B1B6);
+
 // A light scheme derived from the accent as seed, on a white page.
 QPalette seededPalette();
 
