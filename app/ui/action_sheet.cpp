@@ -18,10 +18,11 @@ using S = WindowsScaler;
 QString rowStyle(const QColor& text) {
   return QStringLiteral("QPushButton{color:%1;background:transparent;border:none;text-align:left;"
                         "padding:0 %2px;}"
-                        "QPushButton:pressed{background:%3;}")
+                        "QPushButton:pressed{background:%3;}"
+                        "QPushButton:disabled{color:%4;}")
       .arg(text.name())
       .arg(S::px(24))
-      .arg(theme::kSheetPressed.name());
+      .arg(theme::kSheetPressed.name(), theme::kDisabledText.name());
 }
 
 }  // namespace

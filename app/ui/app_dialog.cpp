@@ -23,24 +23,27 @@ using S = WindowsScaler;
 
 QString textButtonStyle(bool primary) {
   return QStringLiteral("QPushButton{color:%1;background:transparent;border:none;border-radius:%2px;padding:%3px %4px;}"
-                        "QPushButton:pressed{background:%5;}")
+                        "QPushButton:pressed{background:%5;}"
+                        "QPushButton:disabled{color:%6;}")
       .arg(primary ? theme::kAccent.name() : theme::kText.name())
       .arg(S::px(8))
       .arg(S::px(8))
       .arg(S::px(12))
-      .arg(theme::kControlBackground.name());
+      .arg(theme::kControlBackground.name(), theme::kDisabledText.name());
 }
 
 QString buttonStyle(bool primary) {
   const QString fg = primary ? QStringLiteral("white") : theme::kAccent.name();
   const QString bg = primary ? theme::kAccent.name() : QStringLiteral("transparent");
   return QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:%3px;padding:%4px %5px;}"
-                        "QPushButton:pressed{background:%6;}")
+                        "QPushButton:pressed{background:%6;}"
+                        "QPushButton:disabled{color:%7;background:%8;}")
       .arg(fg, bg)
       .arg(S::px(8))
       .arg(S::px(8))
       .arg(S::px(16))
-      .arg(primary ? theme::kAccent.darker(115).name() : theme::kControlBackground.name());
+      .arg(primary ? theme::kAccent.darker(115).name() : theme::kControlBackground.name(),
+           theme::kDisabledText.name(), primary ? theme::kDisabledFill.name() : QStringLiteral("transparent"));
 }
 
 }  // namespace
