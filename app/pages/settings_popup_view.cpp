@@ -24,6 +24,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/tap_area.h"
+#include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/toggle_switch.h"
@@ -147,6 +148,10 @@ void SettingsPopupView::build() {
   closeButton_ = new IconButton(QStringLiteral("x-lg"), theme::kText, 24, {}, bar);
   closeButton_->setObjectName(QStringLiteral("settingsPopupViewClose"));
   connect(closeButton_, &QToolButton::clicked, this, [this] {
+    if (onClose_) onClose_();
+  });
+  // Esc closes the page the same way.
+  PageStack::setCloseHandler(this, [this] {
     if (onClose_) onClose_();
   });
   title_ = textLabel(QStringLiteral("settingsTitle"), 20, QFont::Bold, theme::kText, bar);

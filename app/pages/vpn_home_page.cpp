@@ -123,6 +123,8 @@ class PlaceholderPage : public QWidget {
       if (auto* stack = PageStack::of(this)) stack->popPage(this);
       if (auto closed = std::exchange(closed_, {})) closed();
     });
+    // Esc closes it the same way.
+    PageStack::setCloseHandler(this, [close] { close->click(); });
     column->addWidget(close, 0, Qt::AlignLeft | Qt::AlignTop);
     column->addStretch(1);
   }

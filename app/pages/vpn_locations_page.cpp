@@ -375,6 +375,8 @@ void VpnLocationsPage::buildTitleBar(QVBoxLayout* column) {
   auto* closeButton =
       titleBarButton(QStringLiteral("vpnLocationsPageClose"), QStringLiteral("x-lg"), theme::kText, bar);
   connect(closeButton, &QAbstractButton::clicked, this, [this] { close(); });
+  // Esc closes the page the same way.
+  PageStack::setCloseHandler(this, [this] { close(); });
   row->addWidget(closeButton);
   auto* title = new QLabel(Localization::tr(QStringLiteral("vpn_locationsTitle")), bar);
   title->setObjectName(QStringLiteral("locationsTitle"));

@@ -9,6 +9,7 @@
 #include "app/pages/vpn_home_page.h"
 #include "app/src/localization.h"
 #include "app/src/vpn_shutdown.h"
+#include "app/ui/app_style.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
@@ -69,6 +70,7 @@ TolvoApp::TolvoApp(RootState::Sequence sequence, PageFactory home, std::function
       onFailureClosed_(std::move(onFailureClosed)) {
   setObjectName(QStringLiteral("tolvoApp"));
   setWindowTitle(app::tr("appTitle"));
+  installAppStyle();
   setPalette(theme::seededPalette());
   setAutoFillBackground(true);
   if (!home_) home_ = [] { return new VpnHomePage; };

@@ -182,13 +182,14 @@ TEST(ProgressOverlay, StyledMaskTakesThePointerUnlessTold) {
     testing_support::FakeClock clock;
     app::setProgressOverlayStyle({.light = true, .mask = Qt::black, .maskTakesPointer = takes});
     Window w;
-    app::showProgressOverlay(&w.host, QStringLiteral("正在处理"));
+    auto overlay = app::showProgressOverlay(&w.host, QStringLiteral("正在处理"));
     EXPECT_TRUE(app::isProgressOverlayShown(&w.host));
     QTest::mouseClick(w.host.childAt(150, 10), Qt::LeftButton);
     EXPECT_EQ(w.pressesBeneath, takes ? 0 : 1);
-    app::hideProgressOverlay(&w.host);
+    overlay.close();
     EXPECT_FALSE(app::isProgressOverlayShown(&w.host));
   }
+  app::setProgressOverlayStyle({});
 }
 
 TEST(PageStack, PushPopKeepsTheRoot) {

@@ -1,12 +1,16 @@
 #include "app/ui/app_dialog.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
@@ -19,24 +23,27 @@ using S = WindowsScaler;
 
 QString textButtonStyle(bool primary) {
   return QStringLiteral("QPushButton{color:%1;background:transparent;border:none;border-radius:%2px;padding:%3px %4px;}"
-                        "QPushButton:pressed{background:%5;}")
+                        "QPushButton:pressed{background:%5;}"
+                        "QPushButton:disabled{color:%6;}")
       .arg(primary ? theme::kAccent.name() : theme::kText.name())
       .arg(S::px(8))
       .arg(S::px(8))
       .arg(S::px(12))
-      .arg(theme::kControlBackground.name());
+      .arg(theme::kControlBackground.name(), theme::kDisabledText.name());
 }
 
 QString buttonStyle(bool primary) {
   const QString fg = primary ? theme::kOnColour.name() : theme::kAccent.name();
   const QString bg = primary ? theme::kAccent.name() : QStringLiteral("transparent");
   return QStringLiteral("QPushButton{color:%1;background:%2;border:none;border-radius:%3px;padding:%4px %5px;}"
-                        "QPushButton:pressed{background:%6;}")
+                        "QPushButton:pressed{background:%6;}"
+                        "QPushButton:disabled{color:%7;background:%8;}")
       .arg(fg, bg)
       .arg(S::px(8))
       .arg(S::px(8))
       .arg(S::px(16))
-      .arg(primary ? theme::kAccent.darker(115).name() : theme::kControlBackground.name());
+      .arg(primary ? theme::kAccent.darker(115).name() : theme::kControlBackground.name(),
+           theme::kDisabledText.name(), primary ? theme::kDisabledFill.name() : QStringLiteral("transparent"));
 }
 
 }  // namespace
@@ -63,7 +70,22 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
   title_->setFont(S::font(20, QFont::Bold));
   title_->setWordWrap(true);
   title_->setTextFormat(Qt::PlainText);
-  column->addWidget(title_);
+  if (content_.titleIcon.isEmpty()) {
+    column->addWidget(title_);
+  } else {
+    titleRow_ = new QWidget(card_);
+    auto* row = new QHBoxLayout(titleRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(S::px(8));
+    titleIcon_ = new QLabel(titleRow_);
+    titleIcon_->setObjectName(content_.objectName + QStringLiteral("TitleIcon"));
+    const int side = S::px(24);
+    titleIcon_->setPixmap(iconPixmap(content_.titleIcon, content_.titleIconColour, side, devicePixelRatioF()));
+    titleIcon_->setFixedSize(side, side);
+    row->addWidget(titleIcon_, 0, Qt::AlignTop);
+    row->addWidget(title_, 1);
+    column->addWidget(titleRow_);
+  }
 
   body_ = new QLabel(content_.body, card_);
   body_->setObjectName(content_.objectName + QStringLiteral("Body"));
@@ -77,6 +99,8 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes from button to button; the wheel scrolls a long body.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   if (content_.bodyExtras) {
     auto* stack = new QWidget(card_);
     stack->setObjectName(content_.objectName + QStringLiteral("BodyStack"));
@@ -122,6 +146,36 @@ QPushButton* AppDialog::button(int index) const {
   return index >= 0 && static_cast<size_t>(index) < buttons_.size() ? buttons_[index] : nullptr;
 }
 
+QPushButton* AppDialog::primaryButton() const {
+  for (size_t i = 0; i < buttons_.size(); ++i) {
+    if (content_.buttons[i].primary) return buttons_[i];
+  }
+  return buttons_.size() == 1 ? buttons_.front() : nullptr;
+}
+
+void AppDialog::keyPressEvent(QKeyEvent* event) {
+  if (dismissed_) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (plain && event->key() == Qt::Key_Escape) {
+    if (content_.dismissible) dismiss();
+    event->accept();
+    return;
+  }
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    QPushButton* target = primaryButton();
+    for (QPushButton* b : buttons_) {
+      if (b->hasFocus()) target = b;
+    }
+    if (target && target->isEnabled() && !dismissed_) target->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void AppDialog::dismiss() {
   if (dismissed_) return;
   dismissed_ = true;
@@ -146,7 +200,10 @@ void AppDialog::layoutCard() {
   int buttonsHeight = 0;
   for (auto* b : buttons_) buttonsHeight = std::max(buttonsHeight, b->sizeHint().height());
   const int bodyHeight = bodyStack_ ? bodyStack_->heightForWidth(inner) : body_->heightForWidth(inner);
-  const int wanted = m.top() + title_->heightForWidth(inner) + spacing + bodyHeight + 2 + spacing +
+  const int titleHeight = titleRow_ ? std::max(titleIcon_->height(), title_->heightForWidth(inner - titleIcon_->width() -
+                                                                                           titleRow_->layout()->spacing()))
+                                    : title_->heightForWidth(inner);
+  const int wanted = m.top() + titleHeight + spacing + bodyHeight + 2 + spacing +
                      buttonsHeight + m.bottom();
   const int height = std::min(wanted, this->height() - 2 * margin);
   card_->setFixedHeight(std::max(0, height));

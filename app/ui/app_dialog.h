@@ -1,10 +1,13 @@
 #pragma once
 // Dialogs drawn inside the window: a card over a barrier, the newest on top.
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
 #include <vector>
+
+#include "app/ui/theme.h"
 
 class QLabel;
 class QPushButton;
@@ -25,6 +28,9 @@ struct DialogButton {
 struct DialogContent {
   QString objectName = QStringLiteral("appDialog");
   QString title;
+  // An icon drawn left of the title (a bootstrap-icons name), in its colour.
+  QString titleIcon;
+  QColor titleIconColour = theme::kText;
   QString body;
   bool bodySelectable = false;
   // Whether a tap on the barrier closes the dialog.
@@ -45,8 +51,12 @@ class AppDialog : public QWidget {
 
   const DialogContent& content() const { return content_; }
   QLabel* titleLabel() const { return title_; }
+  QLabel* titleIconLabel() const { return titleIcon_; }
   QLabel* bodyLabel() const { return body_; }
   QPushButton* button(int index) const;
+  // The button Enter presses: the first primary one, else the only one.
+  QPushButton* primaryButton() const;
+  QScrollArea* scrollArea() const { return scroll_; }
 
   // Hides it at once and deletes it later; safe more than once.
   void dismiss();
@@ -57,6 +67,8 @@ class AppDialog : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Esc closes it when a tap outside would; Enter presses the focused button, else the primary one.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void layoutCard();
@@ -65,6 +77,8 @@ class AppDialog : public QWidget {
   Barrier* barrier_ = nullptr;
   QWidget* card_ = nullptr;
   QLabel* title_ = nullptr;
+  QLabel* titleIcon_ = nullptr;
+  QWidget* titleRow_ = nullptr;  // the icon and the title, when there is an icon
   QLabel* body_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* bodyStack_ = nullptr;  // the body and its extras, when there are extras

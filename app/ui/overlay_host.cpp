@@ -1,18 +1,35 @@
 #include "app/ui/overlay_host.h"
 
+#include <QApplication>
 #include <QChildEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "app/ui/page_stack.h"
 #include "app/ui/toast_util.h"
 
 namespace app {
 
 namespace {
 constexpr char kOverlayProperty[] = "tolvoOverlay";
-}
+constexpr char kFocusMemoName[] = "overlayFocusBefore";
 
-OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("overlayHost")); }
+// What had the focus before an overlay took it; rides on the overlay.
+class FocusMemo : public QObject {
+ public:
+  FocusMemo(QWidget* before, QObject* overlay) : QObject(overlay), before(before) {
+    setObjectName(QLatin1String(kFocusMemoName));
+  }
+  QPointer<QWidget> before;
+};
+}  // namespace
+
+OverlayHost::OverlayHost(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("overlayHost"));
+  // A click on a bare part of a page keeps the keys in the host (Esc still closes the page).
+  setFocusPolicy(Qt::ClickFocus);
+}
 
 void OverlayHost::setContent(QWidget* content) {
   if (content_ == content) return;
@@ -31,6 +48,91 @@ void OverlayHost::addOverlay(QWidget* overlay) {
   overlay->setGeometry(rect());
   overlay->show();
   overlay->raise();
+  if (overlay->testAttribute(Qt::WA_TransparentForMouseEvents)) return;
+  // Keys go to what the user now looks at; the focus comes back when it closes.
+  new FocusMemo(QApplication::focusWidget(), overlay);
+  overlay->installEventFilter(this);
+  overlay->setFocus(Qt::OtherFocusReason);
+}
+
+bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    keySeenByOverlay_ = {event, key->timestamp(), key->key()};
+  }
+  auto* memo = event->type() == QEvent::Hide
+                   ? watched->findChild<QObject*>(QLatin1String(kFocusMemoName), Qt::FindDirectChildrenOnly)
+                   : nullptr;
+  if (memo) {
+    auto* overlay = static_cast<QWidget*>(watched);
+    QPointer<QWidget> before = static_cast<FocusMemo*>(memo)->before;
+    delete memo;
+    QWidget* focus = QApplication::focusWidget();
+    // A hidden overlay keeps no focus: it would take the keys meant for what is shown.
+    if (!focus || focus == overlay || overlay->isAncestorOf(focus)) {
+      QWidget* next = topModalOverlay();
+      if (!next) next = before && before->isVisible() ? before.data() : this;
+      next->setFocus(Qt::OtherFocusReason);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+QWidget* OverlayHost::topModalOverlay() const {
+  const QList<QWidget*> shown = overlays();
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    if (!(*it)->testAttribute(Qt::WA_TransparentForMouseEvents)) return *it;
+  }
+  return nullptr;
+}
+
+void OverlayHost::keyPressEvent(QKeyEvent* event) {
+  if (forwardingKey_) {
+    // The overlay left it unhandled on its way up: nothing beneath sees it.
+    event->accept();
+    return;
+  }
+  if (QWidget* top = topModalOverlay()) {
+    // A key from inside the overlay has passed it already.
+    const SeenKey seen = std::exchange(keySeenByOverlay_, {});
+    if (seen.event != event || seen.timestamp != event->timestamp() || seen.key != event->key()) {
+      forwardingKey_ = true;
+      QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->text(), event->isAutoRepeat(),
+                     static_cast<ushort>(event->count()));
+      QCoreApplication::sendEvent(top, &copy);
+      forwardingKey_ = false;
+    }
+    event->accept();
+    return;
+  }
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (plain && event->key() == Qt::Key_Escape) {
+    auto* stack = qobject_cast<PageStack*>(content_.data());
+    if (!stack && content_) stack = content_->findChild<PageStack*>();
+    if (stack && stack->closeTop()) {
+      event->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool OverlayHost::focusNextPrevChild(bool next) {
+  QWidget* top = topModalOverlay();
+  if (!top) return QWidget::focusNextPrevChild(next);
+  // The window's focus chain, kept to the overlay's controls.
+  QList<QWidget*> chain;
+  for (QWidget* w = top->nextInFocusChain(); w && w != top; w = w->nextInFocusChain()) {
+    if (top->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(top)) {
+      chain.push_back(w);
+    }
+  }
+  if (chain.isEmpty()) return true;
+  const qsizetype at = chain.indexOf(QApplication::focusWidget());
+  const qsizetype n = chain.size();
+  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 QList<QWidget*> OverlayHost::overlays() const {

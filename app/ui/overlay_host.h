@@ -24,6 +24,10 @@ class OverlayHost : public QWidget {
   // Full-size overlays still shown, oldest first.
   QList<QWidget*> overlays() const;
 
+  // The newest overlay that takes input (a barrier that takes the pointer):
+  // keys go to it and to nothing beneath.
+  QWidget* topModalOverlay() const;
+
   // The host a widget is drawn in: its nearest ancestor host, else the
   // application's (ToastUtil::messengerKey).
   static OverlayHost* of(const QWidget* widget);
@@ -34,9 +38,24 @@ class OverlayHost : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void childEvent(QChildEvent* event) override;
+  // Desktop keys for every page: the newest overlay that takes input gets
+  // them first (Esc closes what a tap outside closes); with none, Esc closes
+  // the top full page of the content's page stack.
+  void keyPressEvent(QKeyEvent* event) override;
+  // Tab stays inside the newest overlay that takes input.
+  bool focusNextPrevChild(bool next) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QPointer<QWidget> content_;
+  bool forwardingKey_ = false;
+  // The last key an overlay saw on its way up (an overlay that handles a key
+  // leaves this behind: the time stamp tells a later event at the same address apart).
+  struct SeenKey {
+    const QEvent* event = nullptr;
+    quint64 timestamp = 0;
+    int key = 0;
+  } keySeenByOverlay_;
 };
 
 // Dims what is beneath and takes every pointer event, so the screen beneath

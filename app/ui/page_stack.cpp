@@ -5,7 +5,22 @@
 namespace app {
 namespace {
 QPointer<PageStack> g_applicationStack;
+constexpr char kCloseHandlerName[] = "pageCloseHandler";
+
+// Rides on the page as a child, so it goes when the page goes.
+class CloseHandler : public QObject {
+ public:
+  CloseHandler(std::function<void()> close, QObject* page) : QObject(page), close_(std::move(close)) {
+    setObjectName(QLatin1String(kCloseHandlerName));
+  }
+  std::function<void()> close_;
+};
+
+CloseHandler* closeHandlerOf(const QWidget* page) {
+  return static_cast<CloseHandler*>(
+      page->findChild<QObject*>(QLatin1String(kCloseHandlerName), Qt::FindDirectChildrenOnly));
 }
+}  // namespace
 
 PageStack::PageStack(QWidget* parent) : QStackedWidget(parent) { setObjectName(QStringLiteral("pageStack")); }
 
@@ -50,6 +65,25 @@ bool PageStack::popPage(QWidget* page) {
   while (count() > at) remove(widget(count() - 1));
   setCurrentIndex(count() - 1);
   emit pagesChanged();
+  return true;
+}
+
+void PageStack::setCloseHandler(QWidget* page, std::function<void()> close) {
+  if (!page) return;
+  delete closeHandlerOf(page);
+  if (close) new CloseHandler(std::move(close), page);
+}
+
+bool PageStack::closeTop() {
+  QWidget* page = top();
+  if (!page || count() <= 1) return false;
+  if (auto* handler = closeHandlerOf(page)) {
+    // A copy: the handler may delete the page, and itself with it.
+    auto close = handler->close_;
+    close();
+  } else {
+    popPage(page);
+  }
   return true;
 }
 

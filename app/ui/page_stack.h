@@ -1,6 +1,7 @@
 #pragma once
 // Full pages pushed and popped on the root; the top one is shown.
 #include <QStackedWidget>
+#include <functional>
 
 namespace app {
 
@@ -17,6 +18,13 @@ class PageStack : public QStackedWidget {
   // Pops `page` and every page above it.
   bool popPage(QWidget* page);
   QWidget* top() const;
+
+  // How a page closes when it has more to do than being popped (its close
+  // button's way); Esc closes the top page through it.
+  static void setCloseHandler(QWidget* page, std::function<void()> close);
+  // Closes the top page (never the root) the way its close button does: its
+  // close handler, else a pop. False when only the root is left.
+  bool closeTop();
   QWidget* root() const { return count() > 0 ? widget(0) : nullptr; }
   int depth() const { return count(); }
 

@@ -20,6 +20,9 @@ QPalette seededPalette() {
   p.setColor(QPalette::Disabled, QPalette::Text, kStatusGrey);
   p.setColor(QPalette::Disabled, QPalette::ButtonText, kStatusGrey);
   p.setColor(QPalette::Disabled, QPalette::WindowText, kStatusGrey);
+  p.setColor(QPalette::Disabled, QPalette::Base, kDisabledFill);
+  p.setColor(QPalette::Disabled, QPalette::Button, kDisabledFill);
+  p.setColor(QPalette::Disabled, QPalette::Highlight, kDisabledText);
   return p;
 }
 

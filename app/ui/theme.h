@@ -40,6 +40,16 @@ inline const QColor kMessageBarBackground = QColor::fromRgba(0xFF323232);
 inline const QColor kDarkCard = QColor::fromRgba(0xDD222222);       // the progress overlay's dark card
 // How much of a disabled control's drawing shows.
 inline constexpr double kDisabledOpacity = 0.4;
+// Overlays, sheets and the application style (focus, check boxes, scroll bars, disabled controls).
+inline const QColor kDestructive = kBadgeRed;                       // destructive rows of a sheet
+inline const QColor kProgressTrack = QColor::fromRgba(0xFFE6ECEE);     // the unfilled part of the ring
+inline const QColor kSheetBackground = Qt::white;
+inline const QColor kSheetPressed = QColor::fromRgba(0xFFF0F3F4);
+inline const QColor kCheckBorder = QColor::fromRgba(0xFF9EA9AD);
+inline const QColor kScrollHandle = QColor::fromRgba(0x66000000);
+inline const QColor kScrollHandleHover = QColor::fromRgba(0x99000000);
+inline const QColor kDisabledFill = QColor::fromRgba(0xFFE6EAEB);      // a disabled control's fill
+inline const QColor kDisabledText = QColor::fromRgba(0xFFA6B1B6);
 
 // A light scheme derived from the accent as seed, on a white page.
 QPalette seededPalette();

@@ -27,8 +27,11 @@ class WindowsScaler : public QWidget {
   static double pxF(double units) { return units * kScale; }
   static double units(double pixels) { return pixels / kScale; }
   static QSize px(QSizeF units);
-  // A font of `sizeUnits` units with the given weight.
+  // A font of `sizeUnits` units with the given weight. Chinese falls back to
+  // a CJK face that has a bold weight, the current language's first.
   static QFont font(double sizeUnits, QFont::Weight weight = QFont::Normal);
+  // The family list behind font(): the default family, then the CJK faces.
+  static QStringList fontFamilies();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
