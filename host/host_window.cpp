@@ -7,6 +7,7 @@
 #include "host/common/host_log.h"
 #include "host/platform/host_platform.h"
 #include "host/plugins.h"
+#include "host/program_icon.h"
 
 namespace host {
 
@@ -17,6 +18,7 @@ HostWindow::HostWindow(engine::Project project, HostServices services)
       project_(std::move(project)),
       services_(std::move(services)) {
   setObjectName(QStringLiteral("mainWindow"));
+  setWindowIcon(programIcon());
   exitTimer_.setSingleShot(true);
   exitTimer_.setInterval(kExitTimerMs);
   connect(&exitTimer_, &QTimer::timeout, this, [this] { exitTimerFired(); });

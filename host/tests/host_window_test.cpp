@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "host/host_window.h"
+#include "host/program_icon.h"
 #include "host/tests/common/test_names.h"
 #include "host/tests/host_fixture.h"
 
@@ -37,6 +38,24 @@ TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->geometry(), window_->rect()) << "the engine's view fills the client area";
   ASSERT_TRUE(window_->findChild<QWidget*>(QStringLiteral("scriptedAppContent")));
+}
+
+// The icon rendered at build time in the accent colour, at the sizes the
+// Windows resources carry; not a generic icon of the style.
+TEST_F(HostWindowTest, TheWindowCarriesTheProgramsIcon) {
+  start();
+  const QIcon icon = window_->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (const int size : {16, 32, 48, 256}) {
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+  }
+  const QImage image = icon.pixmap(48).toImage().convertToFormat(QImage::Format_ARGB32);
+  int accent = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) accent += image.pixel(x, y) == 0xFF08CFBBu ? 1 : 0;
+  }
+  EXPECT_GT(accent, image.width() * image.height() / 4) << "drawn in the accent colour";
+  EXPECT_EQ(programIcon().pixmap(48).toImage(), icon.pixmap(48).toImage());
 }
 
 TEST_F(HostWindowTest, AModuleThatCannotRunFailsTheWindow) {
