@@ -87,10 +87,23 @@ void HostWindow::postTrayExit() {
   QMetaObject::invokeMethod(
       this,
       [this] {
-        trayAction("exitApp");
-        exitTimer_.start();
+        if (!exitTimer_.isActive() && !exiting_) startExit(kExitTimerMs);
       },
       Qt::QueuedConnection);
+}
+
+void HostWindow::exitOnSignal(const std::string& signalName) {
+  if (exitTimer_.isActive() || exiting_ || destroyed_) {
+    logInfo("收到 " + signalName + "，退出已在进行，忽略");
+    return;
+  }
+  logInfo("收到 " + signalName + "，按托盘的退出流程退出");
+  startExit(kSignalExitTimerMs);
+}
+
+void HostWindow::startExit(int fallbackMs) {
+  trayAction("exitApp");
+  exitTimer_.start(fallbackMs);
 }
 
 void HostWindow::setTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
@@ -120,9 +133,10 @@ void HostWindow::trayAction(const char* method) {
 }
 
 void HostWindow::exitTimerFired() {
+  const int waitedMs = exitTimer_.interval();
   exitTimer_.stop();
   if (exiting_) return;
-  logWarning("应用未在 3 秒内响应退出请求，强制退出");
+  logWarning("应用未在 " + std::to_string(waitedMs / 1000) + " 秒内响应退出请求，强制退出");
   exiting_ = true;
   quitWhenDestroyed_ = true;
   destroyWindow();

@@ -136,6 +136,53 @@ TEST_F(HostWindowTest, ExitAppEndsTheProgramFromTheTrayWithTheWindowHidden) {
   EXPECT_TRUE(destroyed.at(0).at(0).toBool());
 }
 
+// A termination signal takes the tray's Exit road with the longer fallback;
+// whichever road came first, a later request starts no second exit.
+TEST_F(HostWindowTest, OneExitAtATimeWhetherFromASignalOrTheTray) {
+  const struct {
+    const char* first;  // "tray" or a signal's name
+    int fallbackMs;
+  } cases[] = {{"SIGTERM", kSignalExitTimerMs}, {"SIGINT", kSignalExitTimerMs}, {"tray", kExitTimerMs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    start();
+    testing_support::HostLogCapture log;
+    if (std::string(c.first) == "tray") {
+      window_->postTrayExit();
+    } else {
+      window_->exitOnSignal(c.first);
+      EXPECT_TRUE(log.has(std::string("info [NATIVE] 收到 ") + c.first + "，按托盘的退出流程退出"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 2000));
+    ASSERT_TRUE(window_->exitTimerActive());
+    EXPECT_EQ(window_->exitFallbackMs(), c.fallbackMs);
+
+    window_->exitOnSignal("SIGTERM");
+    window_->exitOnSignal("SIGINT");
+    window_->postTrayExit();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(script("trayActions"), Value(List{"exitApp"})) << "the action went once";
+    EXPECT_EQ(window_->exitFallbackMs(), c.fallbackMs) << "the first road's fallback stands";
+    EXPECT_EQ(log.count("info [NATIVE] 收到 SIGTERM，退出已在进行，忽略"), 1);
+    EXPECT_EQ(log.count("info [NATIVE] 收到 SIGINT，退出已在进行，忽略"), 1);
+    window_.reset();
+  }
+}
+
+TEST_F(HostWindowTest, AnApplicationThatExitsEndsASignalsExitAtOnce) {
+  start();
+  testing_support::HostLogCapture log;
+  script("answerTrayExit", true);
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  window_->exitOnSignal("SIGTERM");
+  ASSERT_TRUE(destroyed.wait(2000));
+  EXPECT_TRUE(destroyed.at(0).at(0).toBool()) << "the event loop is to end";
+  EXPECT_FALSE(window_->exitTimerActive());
+  EXPECT_FALSE(log.hasPrefix("warning"));
+  window_->exitOnSignal("SIGTERM");
+  EXPECT_TRUE(log.has("info [NATIVE] 收到 SIGTERM，退出已在进行，忽略"));
+}
+
 TEST_F(HostWindowTest, TheEngineGoneStillLetsTheTimerEndTheProgram) {
   start();
   window_->viewController()->shutdown();
