@@ -98,9 +98,14 @@ int runHost(engine::Application& application) {
   if (qEnvironmentVariableIsSet("TOLVO_BENCH_REPORT")) application.installEventFilter(&firstPaint);
   logInfo("应用窗口创建成功");
 
+  // A log-out or Ctrl+C ends the program as the tray's Exit does: the
+  // tunnel stopped and the logs flushed, with code 0.
+  platform::setTerminationHandler([&window](const char* signalName) { window.exitOnSignal(signalName); });
+
   application.exec();
 
   logInfo("程序正常退出");
+  platform::setTerminationHandler(nullptr);
   platform::setActivationHandler(nullptr);
   if (com) platform::uninitializeComApartment();
   shutdownLog();

@@ -7,6 +7,7 @@
 #include "host/common/host_log.h"
 #include "host/platform/host_platform.h"
 #include "host/plugins.h"
+#include "host/program_icon.h"
 
 namespace host {
 
@@ -17,6 +18,7 @@ HostWindow::HostWindow(engine::Project project, HostServices services)
       project_(std::move(project)),
       services_(std::move(services)) {
   setObjectName(QStringLiteral("mainWindow"));
+  setWindowIcon(programIcon());
   exitTimer_.setSingleShot(true);
   exitTimer_.setInterval(kExitTimerMs);
   connect(&exitTimer_, &QTimer::timeout, this, [this] { exitTimerFired(); });
@@ -85,10 +87,23 @@ void HostWindow::postTrayExit() {
   QMetaObject::invokeMethod(
       this,
       [this] {
-        trayAction("exitApp");
-        exitTimer_.start();
+        if (!exitTimer_.isActive() && !exiting_) startExit(kExitTimerMs);
       },
       Qt::QueuedConnection);
+}
+
+void HostWindow::exitOnSignal(const std::string& signalName) {
+  if (exitTimer_.isActive() || exiting_ || destroyed_) {
+    logInfo("收到 " + signalName + "，退出已在进行，忽略");
+    return;
+  }
+  logInfo("收到 " + signalName + "，按托盘的退出流程退出");
+  startExit(kSignalExitTimerMs);
+}
+
+void HostWindow::startExit(int fallbackMs) {
+  trayAction("exitApp");
+  exitTimer_.start(fallbackMs);
 }
 
 void HostWindow::setTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
@@ -118,9 +133,10 @@ void HostWindow::trayAction(const char* method) {
 }
 
 void HostWindow::exitTimerFired() {
+  const int waitedMs = exitTimer_.interval();
   exitTimer_.stop();
   if (exiting_) return;
-  logWarning("应用未在 3 秒内响应退出请求，强制退出");
+  logWarning("应用未在 " + std::to_string(waitedMs / 1000) + " 秒内响应退出请求，强制退出");
   exiting_ = true;
   quitWhenDestroyed_ = true;
   destroyWindow();

@@ -17,6 +17,11 @@
 namespace host {
 
 inline constexpr int kExitTimerMs = 3000;
+// After SIGTERM or SIGINT the host outwaits the application's own 15-s bound
+// on stopping the tunnel: nobody watches a menu at a log-out, and a tunnel
+// left up is what the orderly exit is there to prevent. The session's own
+// kill deadline is longer still.
+inline constexpr int kSignalExitTimerMs = 20000;
 
 class HostWindow final : public QWidget, public WindowControl, public TrayWindow {
   Q_OBJECT
@@ -38,6 +43,10 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
   void postTrayExit() override;
   int32_t trayStatus() const override { return trayStatus_; }
 
+  // SIGTERM or SIGINT: the tray's Exit, with the longer fallback. Ignored
+  // while an exit is under way, whichever way it was asked for.
+  void exitOnSignal(const std::string& signalName);
+
   // WindowControl
   void postShow() override;
   void postHide() override;
@@ -47,6 +56,8 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
 
   bool isExiting() const { return exiting_; }
   bool exitTimerActive() const { return exitTimer_.isActive(); }
+  // How long the running exit waits for the application before it ends the program.
+  int exitFallbackMs() const { return exitTimer_.interval(); }
   bool isDestroyed() const { return destroyed_; }
   engine::ViewController* viewController() const { return controller_.get(); }
 
@@ -62,6 +73,9 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
  private:
   void showAction();
   void trayAction(const char* method);
+  // Sends the exit action and ends the program itself after `fallbackMs`
+  // unless the application does first; once only.
+  void startExit(int fallbackMs);
   void exitTimerFired();
   void applyTheme();
   void destroyWindow();

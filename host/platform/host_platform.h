@@ -84,6 +84,14 @@ int endStrayProcesses(const SingleInstanceNames& names);
 // A request that came before the handler was set is delivered when it is set.
 void setActivationHandler(std::function<void()> handler);
 
+// ---- termination ----
+
+// Where SIGTERM and SIGINT arrive (a log-out, Ctrl+C): on the event loop, one
+// call per signal, given "SIGTERM" or "SIGINT". The first call starts catching
+// them, for the rest of the process; an empty handler drops them. Windows has
+// no such signals: nothing there.
+void setTerminationHandler(std::function<void(const char* signalName)> handler);
+
 // ---- threads ----
 
 // The main thread's single-threaded COM apartment (nothing to do here).

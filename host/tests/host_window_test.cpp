@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "host/host_window.h"
+#include "host/program_icon.h"
 #include "host/tests/common/test_names.h"
 #include "host/tests/host_fixture.h"
 
@@ -37,6 +38,24 @@ TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->geometry(), window_->rect()) << "the engine's view fills the client area";
   ASSERT_TRUE(window_->findChild<QWidget*>(QStringLiteral("scriptedAppContent")));
+}
+
+// The icon rendered at build time in the accent colour, at the sizes the
+// Windows resources carry; not a generic icon of the style.
+TEST_F(HostWindowTest, TheWindowCarriesTheProgramsIcon) {
+  start();
+  const QIcon icon = window_->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (const int size : {16, 32, 48, 256}) {
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+  }
+  const QImage image = icon.pixmap(48).toImage().convertToFormat(QImage::Format_ARGB32);
+  int accent = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) accent += image.pixel(x, y) == 0xFF08CFBBu ? 1 : 0;
+  }
+  EXPECT_GT(accent, image.width() * image.height() / 4) << "drawn in the accent colour";
+  EXPECT_EQ(programIcon().pixmap(48).toImage(), icon.pixmap(48).toImage());
 }
 
 TEST_F(HostWindowTest, AModuleThatCannotRunFailsTheWindow) {
@@ -115,6 +134,53 @@ TEST_F(HostWindowTest, ExitAppEndsTheProgramFromTheTrayWithTheWindowHidden) {
   EXPECT_EQ(call(kWindowControlChannel, "exitApp"), success());
   ASSERT_TRUE(!destroyed.isEmpty() || destroyed.wait(2000));
   EXPECT_TRUE(destroyed.at(0).at(0).toBool());
+}
+
+// A termination signal takes the tray's Exit road with the longer fallback;
+// whichever road came first, a later request starts no second exit.
+TEST_F(HostWindowTest, OneExitAtATimeWhetherFromASignalOrTheTray) {
+  const struct {
+    const char* first;  // "tray" or a signal's name
+    int fallbackMs;
+  } cases[] = {{"SIGTERM", kSignalExitTimerMs}, {"SIGINT", kSignalExitTimerMs}, {"tray", kExitTimerMs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    start();
+    testing_support::HostLogCapture log;
+    if (std::string(c.first) == "tray") {
+      window_->postTrayExit();
+    } else {
+      window_->exitOnSignal(c.first);
+      EXPECT_TRUE(log.has(std::string("info [NATIVE] 收到 ") + c.first + "，按托盘的退出流程退出"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 2000));
+    ASSERT_TRUE(window_->exitTimerActive());
+    EXPECT_EQ(window_->exitFallbackMs(), c.fallbackMs);
+
+    window_->exitOnSignal("SIGTERM");
+    window_->exitOnSignal("SIGINT");
+    window_->postTrayExit();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(script("trayActions"), Value(List{"exitApp"})) << "the action went once";
+    EXPECT_EQ(window_->exitFallbackMs(), c.fallbackMs) << "the first road's fallback stands";
+    EXPECT_EQ(log.count("info [NATIVE] 收到 SIGTERM，退出已在进行，忽略"), 1);
+    EXPECT_EQ(log.count("info [NATIVE] 收到 SIGINT，退出已在进行，忽略"), 1);
+    window_.reset();
+  }
+}
+
+TEST_F(HostWindowTest, AnApplicationThatExitsEndsASignalsExitAtOnce) {
+  start();
+  testing_support::HostLogCapture log;
+  script("answerTrayExit", true);
+  QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
+  window_->exitOnSignal("SIGTERM");
+  ASSERT_TRUE(destroyed.wait(2000));
+  EXPECT_TRUE(destroyed.at(0).at(0).toBool()) << "the event loop is to end";
+  EXPECT_FALSE(window_->exitTimerActive());
+  EXPECT_FALSE(log.hasPrefix("warning"));
+  window_->exitOnSignal("SIGTERM");
+  EXPECT_TRUE(log.has("info [NATIVE] 收到 SIGTERM，退出已在进行，忽略"));
 }
 
 TEST_F(HostWindowTest, TheEngineGoneStillLetsTheTimerEndTheProgram) {

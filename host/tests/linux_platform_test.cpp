@@ -1,15 +1,19 @@
 // The Linux stand-ins: the message-box language from the locale, the host
 // log in the application's support folder, the credential files and the
-// single-instance lock.
+// single-instance lock, and the termination signals.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "engine/platform.h"
@@ -231,6 +235,37 @@ TEST_F(LinuxSingleInstance, NamesStayInsideTheRuntimeFolder) {
   const fs::path lock = platform::internal::instanceLockPath("../../x/y");
   EXPECT_EQ(lock.parent_path(), platform::internal::instanceLockPath("a").parent_path());
   EXPECT_EQ(lock.filename(), fs::path(".._.._x_y.lock"));
+}
+
+// The handler runs on the event loop, never inside the signal handler, once
+// per signal; an empty handler drops them and the process lives on.
+TEST(LinuxStandIns, TerminationSignalsArriveOnTheEventLoop) {
+  std::vector<std::string> received;
+  platform::setTerminationHandler([&](const char* name) { received.emplace_back(name); });
+  const struct {
+    int number;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  for (const auto& s : cases) {
+    received.clear();
+    ASSERT_EQ(::raise(s.number), 0);
+    EXPECT_TRUE(received.empty()) << "not from inside the signal handler";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000)) << s.name;
+    EXPECT_EQ(received, std::vector<std::string>{s.name});
+  }
+
+  received.clear();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 5000));
+
+  platform::setTerminationHandler(nullptr);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  QTest::qWait(50);
+  EXPECT_EQ(received.size(), 2u);
+  // The rest of this test program ends on SIGTERM as usual.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

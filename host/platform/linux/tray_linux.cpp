@@ -8,6 +8,7 @@
 
 #include "host/common/tray_model.h"
 #include "host/platform/tray_icon.h"
+#include "host/program_icon.h"
 
 namespace host::platform {
 
@@ -24,7 +25,7 @@ class QtTrayShell final : public TrayShell {
   bool findTaskbar() override { return QSystemTrayIcon::isSystemTrayAvailable(); }
   bool findOverflowWindow() override { return QSystemTrayIcon::isSystemTrayAvailable(); }
   bool loadProgramIcon() override {
-    const QIcon program = QApplication::windowIcon();
+    const QIcon program = programIcon();
     if (program.isNull()) return false;
     icon_.setIcon(program);
     return true;

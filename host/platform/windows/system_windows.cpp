@@ -178,4 +178,7 @@ namespace host::platform {
 bool initializeComApartment() { return SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
 void uninitializeComApartment() { CoUninitialize(); }
 
+// No SIGTERM or SIGINT here: the session ends the program through its window.
+void setTerminationHandler(std::function<void(const char*)>) {}
+
 }  // namespace host::platform

@@ -1,7 +1,9 @@
 #include "host/platform/windows/tray_windows.h"
 
 #include <cstring>
+#include <string>
 
+#include "host/common/host_log.h"
 #include "host/common/tray_model.h"
 #include "host/platform/tray_icon.h"
 
@@ -16,6 +18,12 @@ void setTip(NOTIFYICONDATAW& record, const std::u16string& text) {
   const std::u16string tip = trayTooltip(text);
   std::memset(record.szTip, 0, sizeof record.szTip);
   for (size_t i = 0; i < tip.size() && i < kTrayTooltipUnits; ++i) record.szTip[i] = static_cast<wchar_t>(tip[i]);
+}
+
+// What an add sends: a tooltip update narrows the flags to the tooltip alone.
+void setAddFlags(NOTIFYICONDATAW& record) {
+  // Version 4 hides the tooltip unless NIF_SHOWTIP asks for it.
+  record.uFlags = NIF_TIP | NIF_ICON | NIF_MESSAGE | NIF_SHOWTIP;
 }
 
 }  // namespace
@@ -56,8 +64,7 @@ class WindowsTrayIcon::Shell final : public TrayShell {
     record.cbSize = sizeof record;
     record.hWnd = tray_.hidden_;
     record.uID = kTrayIconId;
-    // Version 4 hides the tooltip unless NIF_SHOWTIP asks for it.
-    record.uFlags = NIF_TIP | NIF_ICON | NIF_MESSAGE | NIF_SHOWTIP;
+    setAddFlags(record);
     record.uCallbackMessage = kTrayCallbackMessage;
     record.hIcon = tray_.icon_;
     setTip(record, tooltip);
@@ -102,7 +109,30 @@ bool WindowsTrayIcon::ensureHiddenWindow() {
   // A plain hidden top-level window: message-only windows get no shell broadcasts.
   hidden_ = CreateWindowExW(0, kTrayWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
-  return hidden_ != nullptr;
+  if (!hidden_) return false;
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  // The program runs elevated: without this, the shell's broadcast from the
+  // user's lower integrity level never reaches the window.
+  if (taskbarCreated_) ChangeWindowMessageFilterEx(hidden_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+  return true;
+}
+
+void WindowsTrayIcon::addAgainAfterShellRestart() {
+  // Only an icon the program made and still has; the record keeps the
+  // current tooltip, and the menu reads the status from the window.
+  if (!created_) return;
+  logInfo("任务栏已重新创建，重新添加托盘图标");
+  setAddFlags(record_);
+  SetLastError(0);
+  if (!shell_.notifyIcon(NIM_ADD, &record_)) {
+    DWORD error = shell_.lastError();
+    if (error == 0) error = kTrayAddFailedWithoutCode;
+    // Still the program's icon: the shell's next announcement tries again.
+    logError("托盘图标重新添加失败！错误代码: " + std::to_string(error));
+    return;
+  }
+  record_.uVersion = NOTIFYICON_VERSION_4;
+  shell_.notifyIcon(NIM_SETVERSION, &record_);
 }
 
 int32_t WindowsTrayIcon::CreateTrayIcon() {
@@ -138,14 +168,19 @@ HMENU WindowsTrayIcon::buildMenu(int32_t status) const {
 }
 
 void WindowsTrayIcon::ShowTrayMenu() {
-  if (!created_ || !hidden_ || !window_) return;
+  if (!created_ || !hidden_ || !window_ || menuOpen_) return;
   POINT at{};
   GetCursorPos(&at);
   HMENU menu = buildMenu(window_->trayStatus());
   if (!menu) return;
   // Without the foreground the menu would not close on a click elsewhere.
   SetForegroundWindow(hidden_);
+  menuOpen_ = true;
   const UINT chosen = shell_.trackMenu(menu, at, hidden_);
+  menuOpen_ = false;
+  // Lets the menu close when the user clicks elsewhere: the shell's own
+  // advice after tracking a notification icon's menu.
+  PostMessageW(hidden_, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen == static_cast<UINT>(kTrayItemShow)) {
     window_->postShow();
@@ -172,6 +207,11 @@ LRESULT CALLBACK WindowsTrayIcon::procedure(HWND window, UINT message, WPARAM wP
 }
 
 LRESULT WindowsTrayIcon::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  // A registered message: not a constant, so not a case.
+  if (taskbarCreated_ != 0 && message == taskbarCreated_) {
+    addAgainAfterShellRestart();
+    return 0;
+  }
   switch (message) {
     case kTrayCallbackMessage:
       switch (LOWORD(lParam)) {

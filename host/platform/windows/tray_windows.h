@@ -2,8 +2,10 @@
 // The notification-area icon on Win32. Qt owns the main window's procedure,
 // so the icon's notifications go to a hidden window of the tray's own class;
 // it opens the menu, posts the chosen toggle or exit to itself and hands it
-// on to the main window once the menu has closed. Shell calls pass a thin
-// seam that tests observe.
+// on to the main window once the menu has closed. When the shell restarts
+// (explorer.exe ended and started again) it forgets every icon and announces
+// itself with "TaskbarCreated": an icon that was there is added again. Shell
+// calls pass a thin seam that tests observe.
 #include "host/platform/windows/win_text.h"
 
 #include <shellapi.h>
@@ -45,7 +47,9 @@ class WindowsTrayIcon final : public TrayIcon {
   void RemoveTrayIcon() override;
   void attachWindow(TrayWindow* window) override { window_ = window; }
 
-  // At the cursor: the menu for the window's tray status, tracked until it closes.
+  // At the cursor: the menu for the window's tray status, tracked until it
+  // closes. A request while it is open is ignored: one right click gives both
+  // a button-up and a context-menu notification.
   void ShowTrayMenu();
   // The menu for a status; the caller destroys it.
   HMENU buildMenu(int32_t status) const;
@@ -62,6 +66,7 @@ class WindowsTrayIcon final : public TrayIcon {
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   bool ensureHiddenWindow();
   void replaceIcon(HICON icon, bool program);
+  void addAgainAfterShellRestart();
   class Shell;
 
   TrayShellCalls shell_;
@@ -70,6 +75,8 @@ class WindowsTrayIcon final : public TrayIcon {
   HICON icon_ = nullptr;
   bool programIcon_ = false;
   bool created_ = false;
+  bool menuOpen_ = false;
+  UINT taskbarCreated_ = 0;
   HWND hidden_ = nullptr;
   TrayWindow* window_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTest>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -242,5 +243,56 @@ TEST_F(TrayEndToEnd, AStopThatNeverEndsIsCutShortByTheHostAndTheLogKeepsItsLastL
   EXPECT_TRUE(applicationLog().contains(kPluginStop + QStringLiteral(" (test mode stop-never-ends")))
       << "the application log's last lines";
 }
+
+// A log-out (SIGTERM) or Ctrl+C (SIGINT) while connected takes the tray's Exit road.
+class SignalEndToEnd : public TrayEndToEnd, public ::testing::WithParamInterface<int> {};
+
+QString signalLine(const char* name, const char* what) {
+  return QStringLiteral("[NATIVE] 收到 %1，%2\r\n").arg(QLatin1String(name), QString::fromUtf8(what));
+}
+
+TEST_P(SignalEndToEnd, ASignalWhileConnectedStopsTheTunnelFlushesTheLogsAndEndsWithZero) {
+  const int number = GetParam();
+  const char* name = number == SIGTERM ? "SIGTERM" : "SIGINT";
+  startProgram({});
+  connect();
+  ASSERT_FALSE(applicationLog().contains(kPluginStop));
+  ASSERT_EQ(::kill(static_cast<pid_t>(program_->processId()), number), 0);
+  ASSERT_TRUE(program_->waitForFinished(kStepMs)) << "the program did not end";
+  EXPECT_EQ(program_->exitStatus(), QProcess::NormalExit) << "not ended by the signal itself";
+  EXPECT_EQ(program_->exitCode(), 0);
+  EXPECT_TRUE(applicationLog().contains(kPluginStop + QStringLiteral("\n"))) << "the plugin was asked to stop the tunnel";
+  // Written after the stop, just before the end: the log reached the disk to its last line.
+  EXPECT_TRUE(applicationLog().contains(QStringLiteral("Prev: VpnStatus.disconnecting, Curr: VpnStatus.disconnected")));
+  const QString runner = runnerLog();
+  EXPECT_EQ(runner.count(signalLine(name, "按托盘的退出流程退出")), 1) << runner.toStdString();
+  EXPECT_FALSE(runner.contains(QStringLiteral("强制退出"))) << "ended by the application, not the host's timer";
+}
+
+// A tunnel that will not go down outlasts the tray's 3 s: after a signal the
+// application's own bound ends it, in order and with code 0, and a second
+// signal meanwhile starts no second exit.
+TEST_F(TrayEndToEnd, AfterASignalTheApplicationsOwnStopBoundEndsItAndASecondSignalChangesNothing) {
+  startProgram(QStringLiteral("stop-never-ends"));
+  connect();
+  const auto pid = static_cast<pid_t>(program_->processId());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // Signals do not queue: the second goes once the first was taken.
+  ASSERT_TRUE(waitFor([&] { return runnerLog().contains(signalLine("SIGTERM", "按托盘的退出流程退出")); }, kStepMs));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(waitFor([&] { return runnerLog().contains(signalLine("SIGINT", "退出已在进行，忽略")); }, kStepMs));
+  ASSERT_TRUE(program_->waitForFinished(kStepMs + 15000)) << "the program did not end";
+  EXPECT_EQ(program_->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program_->exitCode(), 0);
+  EXPECT_TRUE(applicationLog().contains(QStringLiteral("等待 VPN 断开超时 (15s)"))) << "the application's bound ran out";
+  const QString runner = runnerLog();
+  EXPECT_FALSE(runner.contains(QStringLiteral("强制退出"))) << runner.toStdString();
+  EXPECT_EQ(runner.count(QStringLiteral("按托盘的退出流程退出")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalEndToEnd, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace

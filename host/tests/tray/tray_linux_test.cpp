@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/common/tray_model.h"
+#include "host/program_icon.h"
 #include "host/tests/common/test_names.h"
 #include "host/tests/host_fixture.h"
 
@@ -221,6 +222,21 @@ TEST_F(LinuxTray, TheMenusActionsReachTheApplicationAndShowTheWindow) {
   ASSERT_TRUE(QTest::qWaitFor([this] { return script("trayActions").asList().size() == 2; }, 2000));
   EXPECT_EQ(script("trayActions"), Value(List{"toggleVpn", "exitApp"}));
   EXPECT_TRUE(window_->exitTimerActive());
+}
+
+TEST_F(LinuxTray, TheIconIsTheProgramsOwn) {
+  start();
+  TrayHelper helper;
+  ASSERT_TRUE(helper.ready());
+  HostLogCapture log;
+  ASSERT_EQ(create(), success(int32_t{0}));
+  EXPECT_TRUE(log.has("info [NATIVE] 成功加载应用图标"));
+  EXPECT_FALSE(log.has("info [NATIVE] 使用默认系统图标"));
+  ASSERT_NE(tray_->icon(), nullptr);
+  const QIcon shown = tray_->icon()->icon();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(shown.pixmap(32).toImage(), programIcon().pixmap(32).toImage());
+  EXPECT_EQ(window_->windowIcon().pixmap(32).toImage(), shown.pixmap(32).toImage()) << "the window's is the same";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The tray icon on Win32 with the shell calls observed: the records it
 // sends, the missing taskbar, failed adds, the menu read back untracked, and
-// the notifications of its hidden window reaching the main window's actions.
+// the notifications of its hidden window reaching the main window's actions,
+// one menu at a time, and the icon coming back when the shell restarts.
 #include "host/platform/windows/tray_windows.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct ObservedShell {
   std::vector<std::wstring> searched;
   std::vector<Sent> sent;
   std::vector<std::wstring> trackedFirstLabels;
+  // Runs inside the menu's tracking, as the shell's own notifications would.
+  std::function<void(HWND owner)> whileTracking;
 
   TrayShellCalls calls() {
     TrayShellCalls c;
@@ -43,10 +47,11 @@ struct ObservedShell {
       return message == NIM_ADD ? addResult : TRUE;
     };
     c.lastError = [this] { return addError; };
-    c.trackMenu = [this](HMENU menu, POINT, HWND) -> UINT {
+    c.trackMenu = [this](HMENU menu, POINT, HWND owner) -> UINT {
       wchar_t label[64] = {};
       GetMenuStringW(menu, 0, label, 64, MF_BYPOSITION);
       trackedFirstLabels.emplace_back(label);
+      if (whileTracking) whileTracking(owner);
       return chosen;
     };
     return c;
@@ -65,6 +70,30 @@ struct FakeWindow final : TrayWindow {
 void pumpMessages() {
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+// The messages queued for a window, handled and named in their order.
+std::vector<UINT> pumpMessagesOf(HWND window) {
+  std::vector<UINT> seen;
+  MSG message;
+  while (PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
+    seen.push_back(message.message);
+    DispatchMessageW(&message);
+  }
+  return seen;
+}
+
+bool queued(HWND window, UINT id) {
+  MSG message;
+  // Filters of 0 to 0 would mean every message: look at them all, keep them.
+  std::vector<MSG> kept;
+  bool found = false;
+  while (PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
+    kept.push_back(message);
+    found = found || message.message == id;
+  }
+  for (const MSG& m : kept) PostMessageW(m.hwnd, m.message, m.wParam, m.lParam);
+  return found;
 }
 
 class WindowsTray : public ::testing::Test {
@@ -230,6 +259,113 @@ TEST_F(WindowsTray, NotificationsReachTheirHandlersAndChoicesComeAfterTheMenu) {
   notify(WM_LBUTTONUP);
   notify(WM_CONTEXTMENU);
   EXPECT_EQ(shell_.trackedFirstLabels.size(), 4u) << "no window, no menu";
+}
+
+TEST_F(WindowsTray, ARightClickOpensOneMenuThenTheMenuIsLetGo) {
+  FakeWindow window;
+  tray_->attachWindow(&window);
+  ASSERT_EQ(tray_->CreateTrayIcon(), 0);
+  HWND hidden = tray_->callbackWindow();
+  const auto notify = [&](UINT event) { SendMessageW(hidden, WM_USER + 100, 1001, MAKELPARAM(event, 1001)); };
+  (void)pumpMessagesOf(hidden);
+
+  // A right click gives both notifications; either may come first, the
+  // second while the first one's menu is open.
+  const struct {
+    UINT first;
+    UINT second;
+  } clicks[] = {{WM_RBUTTONUP, WM_CONTEXTMENU}, {WM_CONTEXTMENU, WM_RBUTTONUP}};
+  for (const auto& click : clicks) {
+    shell_.trackedFirstLabels.clear();
+    bool letGoTooEarly = false;
+    bool tracking = false;
+    shell_.whileTracking = [&](HWND owner) {
+      if (tracking) return;  // a second menu: counted, not followed
+      tracking = true;
+      EXPECT_EQ(owner, hidden);
+      letGoTooEarly = queued(hidden, WM_NULL);
+      notify(click.second);
+    };
+    shell_.chosen = 3;
+    notify(click.first);
+    shell_.whileTracking = nullptr;
+    EXPECT_EQ(shell_.trackedFirstLabels.size(), 1u) << "one menu for notification " << click.first;
+    EXPECT_FALSE(letGoTooEarly) << "the menu is let go only once tracked";
+    const std::vector<UINT> after = pumpMessagesOf(hidden);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), static_cast<UINT>(WM_NULL)) << "posted right after the menu closed";
+  }
+  EXPECT_EQ(window.toggles, 2) << "each menu's choice once";
+
+  // Closed, the menu opens again; nothing chosen still lets it go.
+  shell_.chosen = 0;
+  notify(WM_CONTEXTMENU);
+  EXPECT_EQ(shell_.trackedFirstLabels.size(), 2u);
+  EXPECT_EQ(pumpMessagesOf(hidden), (std::vector<UINT>{WM_NULL}));
+}
+
+TEST_F(WindowsTray, WhenTheShellRestartsTheIconIsAddedAgainAsItWas) {
+  FakeWindow window;
+  tray_->attachWindow(&window);
+  const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbarCreated, 0u);
+
+  ASSERT_EQ(tray_->CreateTrayIcon(), 0);
+  HWND hidden = tray_->callbackWindow();
+  const HICON icon = tray_->record().hIcon;
+  tray_->UpdateTrayTooltip("澄序VPN - 已连接");
+  window.status = 3;
+
+  const auto restartShell = [&] {
+    shell_.sent.clear();
+    SendMessageW(hidden, taskbarCreated, 0, 0);
+  };
+  const auto expectAdded = [&] {
+    ASSERT_EQ(shell_.sent.size(), 2u);
+    const NOTIFYICONDATAW& add = shell_.sent[0].record;
+    EXPECT_EQ(shell_.sent[0].message, static_cast<DWORD>(NIM_ADD));
+    EXPECT_EQ(add.cbSize, sizeof(NOTIFYICONDATAW));
+    EXPECT_EQ(add.hWnd, hidden);
+    EXPECT_EQ(add.uID, 1001u);
+    EXPECT_EQ(add.uFlags, static_cast<UINT>(NIF_TIP | NIF_ICON | NIF_MESSAGE | NIF_SHOWTIP));
+    EXPECT_EQ(add.uCallbackMessage, static_cast<UINT>(WM_USER + 100));
+    EXPECT_EQ(add.hIcon, icon);
+    EXPECT_EQ(std::wstring(add.szTip), L"澄序VPN - 已连接") << "the current tooltip, not the first";
+    EXPECT_EQ(shell_.sent[1].message, static_cast<DWORD>(NIM_SETVERSION));
+    EXPECT_EQ(shell_.sent[1].record.uVersion, static_cast<UINT>(NOTIFYICON_VERSION_4));
+  };
+
+  restartShell();
+  expectAdded();
+  // The status the menu shows is still the window's.
+  shell_.chosen = 0;
+  SendMessageW(hidden, WM_USER + 100, 1001, MAKELPARAM(WM_CONTEXTMENU, 1001));
+  EXPECT_EQ(shell_.trackedFirstLabels, (std::vector<std::wstring>{L"断开 VPN"}));
+
+  // A shell not ready yet: the icon stays the program's, and the next announcement adds it.
+  shell_.addResult = FALSE;
+  shell_.addError = ERROR_TIMEOUT;
+  restartShell();
+  ASSERT_EQ(shell_.sent.size(), 1u);
+  EXPECT_TRUE(tray_->created());
+  shell_.addResult = TRUE;
+  restartShell();
+  expectAdded();
+
+  // An icon that is gone stays gone.
+  tray_->RemoveTrayIcon();
+  restartShell();
+  EXPECT_TRUE(shell_.sent.empty());
+}
+
+TEST_F(WindowsTray, WhenTheShellRestartsAnIconNeverMadeIsNotAdded) {
+  shell_.addResult = FALSE;
+  shell_.addError = ERROR_ACCESS_DENIED;
+  ASSERT_NE(tray_->CreateTrayIcon(), 0);
+  ASSERT_NE(tray_->callbackWindow(), nullptr);
+  shell_.sent.clear();
+  SendMessageW(tray_->callbackWindow(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(shell_.sent.empty());
 }
 
 // The locale as this process was started with it; host/platform/windows's
