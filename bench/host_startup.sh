@@ -16,6 +16,9 @@
 # Knobs: RUNS (5) runs of each, alternating, all pinned to CORE (1);
 #        NO_TRAY_RUNS (3); IDLE_S (10) quiet time; SMAPS_DIR=<dir> keeps
 #        /proc/PID/smaps and smaps_rollup of each program's last run there.
+#        LOG_DIR=<dir> keeps each run's console output (with the paint lines)
+#        and, at the end, the application's and the host's log files there;
+#        JOBS (all cores) parallel build jobs.
 # Quote ratios, not times: the VM's cores differ in speed from moment to
 # moment, which is also why the baseline runs on the same core, back to back.
 #
@@ -28,13 +31,14 @@ runs=${RUNS:-5}
 no_tray_runs=${NO_TRAY_RUNS:-3}
 idle=${IDLE_S:-10}
 smaps_dir=${SMAPS_DIR:-}
+log_dir=${LOG_DIR:-}
 core=${CORE:-1}
 build=build/host-bench
 
 # A local-service build; the address it was built with is replaced at run time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=ON \
   -DTEST_SERVER= -DLOCAL_SERVER=127.0.0.1:18443 >/dev/null
-cmake --build "$build" -j "$(nproc)" --target TolvoVPN app tolvo_vpn_kit_plugin tolvo-test-service bare_window \
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target TolvoVPN app tolvo_vpn_kit_plugin tolvo-test-service bare_window \
   host_tray_helper
 bin=$build/bin
 
@@ -42,13 +46,19 @@ scratch=$(mktemp -d /tmp/tolvo-bench.XXXXXX)
 service_pid=
 xvfb_pid=
 tray_pid=
+tray_in=
 stop_tray() {
   [[ -n $tray_pid ]] && kill "$tray_pid" 2>/dev/null || true
   [[ -n $tray_pid ]] && wait "$tray_pid" 2>/dev/null || true
-  tray_pid=
+  [[ -n $tray_in ]] && exec {tray_in}>&-
+  tray_pid= tray_in=
 }
 cleanup() {
   stop_tray
+  if [[ -n $log_dir ]]; then
+    mkdir -p "$log_dir"
+    find "$XDG_DATA_HOME" -name '*.log' -exec cp {} "$log_dir/" \; 2>/dev/null || true
+  fi
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null || true
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$scratch"
@@ -66,10 +76,14 @@ for _ in $(seq 50); do [[ -s $scratch/display ]] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$scratch/display")" QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 
-# The stand-in tray keeps its selection while its standard input is open.
+# The stand-in tray keeps its selection while its standard input is open:
+# a FIFO this shell holds open, so that $! is the helper itself (wait on a
+# pipeline's last member waits for the whole pipeline).
 start_tray() {
-  sleep 600 | "$bin/host_tray_helper" >"$scratch/tray" 2>&1 &
+  mkfifo "$scratch/tray.in"
+  "$bin/host_tray_helper" <"$scratch/tray.in" >"$scratch/tray" 2>&1 &
   tray_pid=$!
+  exec {tray_in}>"$scratch/tray.in"
   for _ in $(seq 100); do grep -q '^ready$' "$scratch/tray" && return 0; sleep 0.05; done
   echo "the stand-in tray did not start" >&2
   return 1
@@ -116,11 +130,17 @@ measure() {
   fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  if [[ -n $log_dir ]]; then
+    mkdir -p "$log_dir"
+    run_no=$((run_no + 1))
+    cp "$out" "$log_dir/$run_no-$name.out"
+  fi
   [[ -n $first ]] || { echo "no first paint from $*" >&2; return 1; }
   [[ $home == 0 || -n $home_ns ]] || { echo "no home page from $*" >&2; return 1; }
   echo "$(( (first - start) / 1000 )) $(( home == 1 ? (home_ns - start) / 1000 : 0 )) $rss"
 }
 
+run_no=0
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 start_tray

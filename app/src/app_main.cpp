@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QSslConfiguration>
 #include <QThread>
+#include <QThreadPool>
 #include <QWidget>
 #include <cstdio>
 
@@ -71,6 +73,11 @@ QString storedLocalePreference() {
 }  // namespace
 
 void main(engine::AppContext& context) {
+  // Qt loads and sets up its TLS library when the first web socket is made,
+  // even for a ws:// address: tens of milliseconds on the loop between the
+  // first frame and the home page. A worker thread does it while the window
+  // is built; Qt guards that set-up with its own locks.
+  QThreadPool::globalInstance()->start([] { (void)QSslConfiguration::defaultConfiguration(); });
   Localization::initialize(QStringLiteral(":/assets/langs"), engine::systemLocaleName(), storedLocalePreference());
   g_previousHandler = qInstallMessageHandler(internal::toolkitMessageHandler);
   engine::setUncaughtErrorHandler(uncaughtErrorHandler);
