@@ -30,7 +30,7 @@
 #include "app/ui/screenshot.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
-#include "app/tests/app_session.h"
+#include "app/tests/settings_session.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
@@ -50,10 +50,6 @@ using kit::VpnStatus;
 
 namespace {
 
-void settle() {
-  for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
-}
-
 kit::ConfigValue configFor(const char* countryCode) {
   auto config = std::make_shared<ClientConfigResponse>();
   config->set_countrycode(countryCode);
@@ -61,29 +57,18 @@ kit::ConfigValue configFor(const char* countryCode) {
   return config;
 }
 
-class SettingsPage : public ::testing::Test {
+class SettingsPage : public testing_support::SettingsSession {
  protected:
   void SetUp() override {
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
-    ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
-    user = &app::User::instance();
-    settle();
-    testing_support::runTask(app::StartupManager::instance().initialize());
-    app::setHapticRecorder([this](app::HapticPulse p) { pulses.push_back(p); });
+    ASSERT_NO_FATAL_FAILURE(SettingsSession::SetUp());
   }
 
   void TearDown() override {
     scaler.reset();
     app::ToastUtil::clear();
-    app::setHapticRecorder(nullptr);
-    app::StartupManager::resetForTests();
-    settle();
-    plugin.reset();
-    app::setHostMessenger(nullptr);
-    TolvoVpnKit::setMessenger(nullptr);
+    SettingsSession::TearDown();
   }
-
-  void loadPlugin(const QByteArray& modes = {}) { plugin = testing_support::loadStandInPlugin(platformEnd, modes); }
 
   // The root with the home page; the settings page opened from its gear.
   void open(QSize size = {300, 585}) {
@@ -118,45 +103,6 @@ class SettingsPage : public ::testing::Test {
     const auto dialogs = app::shownDialogs(overlays());
     return dialogs.isEmpty() ? nullptr : dialogs.back();
   }
-  // Spins, moving the fake clock by `step` each round, until `done`.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step = 0ms) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-      if (clock && step > 0ms) clock->advance(step);
-      QTest::qWait(5);
-    }
-    return done();
-  }
-
-  VpnNode reachableNode() const {
-    VpnNode n;
-    n.set_ip("127.0.0.1");
-    n.set_code("jp-1");
-    n.set_name("Tokyo 1");
-    n.set_countrycode("JP");
-    n.set_isonline(true);
-    n.mutable_hysteria()->set_port(nodeListener.serverPort());
-    n.mutable_hysteria()->set_auth("tunnel-auth");
-    return n;
-  }
-  // Connected through the plugin, with the node current.
-  void connect() {
-    const VpnNode n = reachableNode();
-    user->currentNodeWithReason.set(
-        std::make_shared<const app::NodeWithReason>(app::NodeWithReason{n, app::NodeSelectionReason::automatic}));
-    engine::Map config = testing_support::runTask(app::generateVpnConfig(n));
-    TolvoVpnKit::toggleVpn(std::move(config));
-  }
-
-  testing_support::TestService service;
-  QTcpServer nodeListener;
-  engine::BinaryMessenger appEnd;
-  engine::BinaryMessenger platformEnd{appEnd};
-  testing_support::ScriptedHost host{platformEnd};
-  std::unique_ptr<testing_support::StandInPlugin> plugin;
-  std::optional<testing_support::FakeClock> clock;
-  testing_support::ConsoleCapture console;
-  app::User* user = nullptr;
-  std::vector<app::HapticPulse> pulses;
   app::TolvoApp* root = nullptr;
   SettingsPopupView* view = nullptr;
   std::unique_ptr<app::WindowsScaler> scaler;

@@ -24,7 +24,7 @@
 #include "app/services/host_channels.h"
 #include "app/src/startup_manager.h"
 #include "app/src/user.h"
-#include "app/tests/app_session.h"
+#include "app/tests/settings_session.h"
 #include "app/ui/haptics.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -84,14 +84,10 @@ TEST(SettingsRouting, OnlyForTheCountryCodeCN) {
   EXPECT_TRUE(SettingsState::showsRouting(config("CN")));
 }
 
-class SettingsStateTest : public ::testing::Test {
+class SettingsStateTest : public testing_support::SettingsSession {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
-    user = &app::User::instance();
-    settle();
-    testing_support::runTask(app::StartupManager::instance().initialize());
-    app::setHapticRecorder([this](app::HapticPulse p) { pulses.push_back(p); });
+    ASSERT_NO_FATAL_FAILURE(SettingsSession::SetUp());
     state = std::make_unique<SettingsState>();
     SettingsState::PageHooks hooks;
     hooks.showEnableStartupFailed = [this] { ++enableFailures; };
@@ -101,63 +97,15 @@ class SettingsStateTest : public ::testing::Test {
 
   void TearDown() override {
     state.reset();
-    app::setHapticRecorder(nullptr);
-    app::StartupManager::resetForTests();
-    settle();
-    plugin.reset();
-    app::setHostMessenger(nullptr);
-    TolvoVpnKit::setMessenger(nullptr);
+    SettingsSession::TearDown();
   }
 
-  static void settle() {
-    for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
-  }
-  void loadPlugin(const QByteArray& modes = {}) { plugin = testing_support::loadStandInPlugin(platformEnd, modes); }
-
-  // Spins, moving the fake clock by `step` each round, until `done`.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step = 0ms) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-      if (clock && step > 0ms) clock->advance(step);
-      QTest::qWait(5);
-    }
-    return done();
-  }
   void openState() {
     state->open();
     ASSERT_TRUE(waitUntil([this] { return state->isStartupStateLoaded(); }));
   }
-
-  VpnNode reachableNode() const {
-    VpnNode n;
-    n.set_ip("127.0.0.1");
-    n.set_code("jp-1");
-    n.set_name("Tokyo 1");
-    n.set_countrycode("JP");
-    n.set_isonline(true);
-    n.mutable_hysteria()->set_port(nodeListener.serverPort());
-    n.mutable_hysteria()->set_auth("tunnel-auth");
-    return n;
-  }
-  // Starts the tunnel through the plugin, with the node current.
-  void connect() {
-    const VpnNode n = reachableNode();
-    user->currentNodeWithReason.set(
-        std::make_shared<const app::NodeWithReason>(app::NodeWithReason{n, app::NodeSelectionReason::automatic}));
-    engine::Map config = testing_support::runTask(app::generateVpnConfig(n));
-    TolvoVpnKit::toggleVpn(std::move(config));
-  }
   bool statusIs(VpnStatus status) const { return TolvoVpnKit::vpnStatusSignal().peek() == status; }
 
-  testing_support::TestService service;
-  QTcpServer nodeListener;
-  engine::BinaryMessenger appEnd;
-  engine::BinaryMessenger platformEnd{appEnd};
-  testing_support::ScriptedHost host{platformEnd};
-  std::unique_ptr<testing_support::StandInPlugin> plugin;
-  std::optional<testing_support::FakeClock> clock;
-  testing_support::ConsoleCapture console;
-  app::User* user = nullptr;
-  std::vector<app::HapticPulse> pulses;
   std::unique_ptr<SettingsState> state;
   int enableFailures = 0;
   int restartDialogs = 0;
