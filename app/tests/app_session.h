@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTest>
 
 #include "app/services/host_channels.h"
 #include "app/src/user.h"
@@ -37,6 +38,15 @@ inline void startAppSession(TestService& service, QTcpServer& nodeListener, engi
   PendingTask<void> init(app::User::initialize());
   ASSERT_TRUE(init.wait());
   ASSERT_FALSE(init.failed());
+}
+
+// Starts the API client on the session's service as the device `secureId` and
+// waits for the client configuration the service sends after the first
+// connect. Call inside ASSERT_NO_FATAL_FAILURE, after startAppSession.
+inline void startApiClient(const QString& secureId = QStringLiteral("0123456789abcdef")) {
+  PendingTask<void> start(kit::TolvoApi::instance().start(secureId));
+  ASSERT_TRUE(start.wait());
+  ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek() != nullptr; }));
 }
 
 }  // namespace testing_support

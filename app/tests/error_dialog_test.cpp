@@ -100,11 +100,7 @@ class ErrorDialogs : public ::testing::Test {
   }
 
   // The client configuration as the service sends it after the first connect.
-  void receiveConfig() {
-    testing_support::PendingTask<void> start(kit::TolvoApi::instance().start(QStringLiteral("0123456789abcdef")));
-    ASSERT_TRUE(start.wait());
-    ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek() != nullptr; }));
-  }
+  void receiveConfig() { testing_support::startApiClient(); }
   void loadPlugin(const QByteArray& modes = {}) {
     plugin.reset();
     plugin = testing_support::loadStandInPlugin(platformEnd, modes);
