@@ -1,0 +1,81 @@
+#pragma once
+// One row of a room's message list, painted: the avatar, the header with the
+// sender and time, the reply quote, the bubble with the content by message
+// type, the pinned mark and the highlight. The room's list view uses it as
+// its item delegate; only the rows on screen are laid out and painted, and a
+// row's layout is kept per message id and width until invalidated.
+//
+// The model gives each row its message through kMessageRole (a
+// `const ChatMessageItem*` in a QVariant, valid while the row exists).
+#include <QHash>
+#include <QPoint>
+#include <QStyledItemDelegate>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "TolvoAPI.pb.h"
+
+namespace app::chat {
+
+inline constexpr int kMessageRole = Qt::UserRole + 1;
+
+// What a point of a row is over, for the room's taps and presses.
+enum class RowHit {
+  None,     // outside everything that reacts (gaps, a system row)
+  Avatar,   // the sender's avatar circle
+  Quote,    // the reply quote
+  Content,  // the bubble (taps open media; a double tap opens the text)
+  Column,   // the rest of the column beside the avatar (header, pinned mark)
+};
+
+struct MessageRowContext {
+  QString ownUserId;           // the registration's userId: own messages sit right
+  bool viewerIsAdmin = false;  // the registration's isAdmin
+  // The highlight's level for a message id, 0 (none) to 1 (full); the room
+  // animates it over 500 ms. Empty: no highlight anywhere.
+  std::function<qreal(std::int64_t messageId)> highlightLevel;
+};
+
+class MessageRowDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  explicit MessageRowDelegate(QObject* parent = nullptr);
+  ~MessageRowDelegate() override;
+
+  void setContext(MessageRowContext context);
+  const MessageRowContext& context() const { return context_; }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  // `pos` in the row's own coordinates (0,0 at the row's top-left); `width` the row's width.
+  RowHit hitTest(const ChatMessageItem& message, int width, QPoint pos) const;
+  // Whether a tap on the avatar acts: the viewer is an administrator and the
+  // sender is not.
+  bool avatarActs(const ChatMessageItem& message) const;
+  bool isOwn(const ChatMessageItem& message) const;
+
+  // Drops kept layouts: one message's (its content changed) or all (the width,
+  // the language or the context changed).
+  void invalidate(std::int64_t messageId);
+  void invalidateAll();
+  // Rows laid out since the last call, for the benchmarks and tests.
+  int takeLayoutCount();
+
+ private:
+  struct Layout;
+  const Layout& layoutFor(const ChatMessageItem& message, int width) const;
+
+  MessageRowContext context_;
+  mutable QHash<std::int64_t, std::shared_ptr<Layout>> layouts_;
+  mutable int layoutCount_ = 0;
+};
+
+// The row's message in a model index; null when the index holds none.
+const ChatMessageItem* messageAt(const QModelIndex& index);
+
+}  // namespace app::chat
+
+Q_DECLARE_METATYPE(const ChatMessageItem*)
