@@ -51,6 +51,11 @@ inline const QColor kScrollHandleHover = QColor::fromRgba(0x99000000);
 inline const QColor kDisabledFill = QColor::fromRgba(0xFFE6EAEB);      // a disabled control's fill
 inline const QColor kDisabledText = QColor::fromRgba(0xFFA6B1B6);
 
+// The chat room.
+inline const QColor kChatRoomBackground = QColor::fromRgba(0xFFF2F5F6);  // behind the message bubbles
+inline const QColor kPinnedBarBackground = QColor::fromRgba(0xFFFFF8E1);  // pale amber
+inline const QColor kPinnedIcon = QColor::fromRgba(0xFFFFA000);
+
 // A light scheme derived from the accent as seed, on a white page.
 QPalette seededPalette();
 

@@ -1,0 +1,156 @@
+#pragma once
+// A chat room as a full page: the app bar with the room's title, the bar of
+// pinned messages, the painted message list (newest at the bottom; only the
+// rows in view are drawn), the reply bar and the input row. Its behaviour is
+// ChatRoomState's; the page draws it, hands it the taps and keys, and runs
+// the scroll and highlight animations on the clock's steady time.
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "TolvoAPI.pb.h"
+#include "app/pages/chat/chat_room_state.h"
+#include "kit/src/utils/clock.h"
+
+class QLabel;
+class QListView;
+class QTextEdit;
+class QStackedLayout;
+class QVBoxLayout;
+
+namespace app {
+class ElidedLabel;
+class IconButton;
+}  // namespace app
+
+namespace app::chat {
+
+class ChatMessageModel;
+class MessageRowDelegate;
+
+class ChatRoomPage : public QWidget {
+  Q_OBJECT
+ public:
+  // `closed` runs once, when the page has left its page stack (or is destroyed).
+  ChatRoomPage(std::int64_t roomId, const QString& title, const QString& roomType,
+               const ChatRegisterResponse& registration, std::function<void()> closed = {}, QWidget* parent = nullptr);
+  ~ChatRoomPage() override;
+
+  ChatRoomState& state() { return *state_; }
+  QListView* list() const { return list_; }
+  ChatMessageModel* model() const { return model_; }
+  MessageRowDelegate* rowDelegate() const { return delegate_; }
+  QTextEdit* input() const { return input_; }
+
+  // The list's distance (pixels) from its newest end, and its largest.
+  int scrollOffset() const;
+  int maxScrollOffset() const;
+  // The highlight's drawn level for a message, 0 to 1.
+  qreal highlightLevel(std::int64_t messageId) const;
+  bool isAnimatingScroll() const;
+  // Rows the list's last frame drew.
+  int paintedRows() const { return paintedRows_; }
+  // Pops the page, as its close button does.
+  void close();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  struct Fade;
+  class ScrollAnimation;
+
+  void buildAppBar(QVBoxLayout* column);
+  void buildPinnedBar(QVBoxLayout* column);
+  void buildMessages(QVBoxLayout* column);
+  void buildReplyBar(QVBoxLayout* column);
+  void buildInputRow(QVBoxLayout* column);
+  void installHooks();
+
+  void drawEmpty();
+  void drawPinnedBar();
+  void limitPinnedBar();
+  void drawReplyBar();
+  void drawSending();
+  void growInput();
+  void onHighlightChanged(std::optional<std::int64_t> previous);
+  // The level a fade has reached, or `settled` when none runs.
+  qreal fadeLevel(std::int64_t messageId, qreal settled) const;
+  void tickFades();
+
+  // Scrolling, in pixels from the newest end.
+  void keepOffset();
+  void onScrollValue();
+  void animateOffset(int target, std::chrono::milliseconds span, std::function<void()> done);
+  void stopScrollAnimation();
+  bool isBuilt(std::int64_t messageId) const;
+  void centre(std::int64_t messageId, std::chrono::milliseconds span, std::function<void()> done);
+  void afterNextFrame(std::function<void()> callback);
+  void listPainted();
+
+  // Presses on the list.
+  void onPress(const QPoint& pos);
+  void onMove(const QPoint& pos);
+  void onRelease(const QPoint& pos);
+  void onDoubleClick(const QPoint& pos);
+
+  void showActions(const ChatMessageItem& message, std::vector<MessageAction> actions);
+  void finish();
+
+  std::unique_ptr<ChatRoomState> state_;
+  std::function<void()> closed_;
+  bool finished_ = false;
+  bool opened_ = false;
+
+  QWidget* pinnedBar_ = nullptr;
+  QWidget* pinnedRows_ = nullptr;
+  QString pinnedSignature_;
+  QStackedLayout* messagesStack_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QListView* list_ = nullptr;
+  ChatMessageModel* model_ = nullptr;
+  MessageRowDelegate* delegate_ = nullptr;
+  QWidget* replyBar_ = nullptr;
+  QLabel* replyTitle_ = nullptr;
+  ElidedLabel* replyPreview_ = nullptr;
+  IconButton* attach_ = nullptr;
+  QTextEdit* input_ = nullptr;
+  IconButton* send_ = nullptr;
+  IconButton* sendLog_ = nullptr;
+  bool syncingInput_ = false;
+
+  // The distance from the newest end that a change of the list keeps.
+  int offset_ = 0;
+  bool keepingOffset_ = false;
+  int reportedOffset_ = 0;
+  std::unique_ptr<ScrollAnimation> scroll_;
+
+  std::vector<Fade> fades_;
+  std::unique_ptr<kit::Timer> fadeTimer_;
+
+  int paintedRows_ = 0;
+  std::vector<std::function<void()>> afterFrame_;
+  bool framePending_ = false;
+
+  struct Press {
+    int row = -1;
+    std::int64_t messageId = 0;
+    int hit = 0;
+    QPoint pos;
+    bool longPressed = false;
+  } press_;
+  std::unique_ptr<kit::Timer> pressTimer_;
+};
+
+// Pushes a room on the page stack of `from`'s window; null when there is no stack.
+ChatRoomPage* openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
+                           const ChatRegisterResponse& registration, std::function<void()> closed);
+
+}  // namespace app::chat

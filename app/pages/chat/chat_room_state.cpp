@@ -1,0 +1,418 @@
+#include "app/pages/chat/chat_room_state.h"
+
+#include <QEvent>
+#include <QMetaObject>
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app/pages/chat/chat_common.h"
+#include "app/pages/chat/chat_format.h"
+#include "app/src/localization.h"
+#include "kit/src/tolvo_api.h"
+#include "kit/src/utils/async.h"
+#include "kit/src/utils/log.h"
+
+namespace app::chat {
+namespace {
+
+const QString kTag = QStringLiteral("Chat");
+
+kit::TolvoApi& api() { return kit::TolvoApi::instance(); }
+
+QString textOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+bool hasMedia(const ChatMessageItem& message) {
+  const std::string& type = message.messagetype();
+  return (type == "image" || type == "video" || type == "file") && !message.mediapath().empty();
+}
+
+}  // namespace
+
+std::vector<MessageAction> messageActionsFor(const ChatMessageItem& message, bool viewerIsAdmin) {
+  using Kind = MessageAction::Kind;
+  std::vector<MessageAction> actions;
+  actions.push_back(
+      {Kind::reply, QStringLiteral("chat_reply"), QStringLiteral("reply"), false, QStringLiteral("chatActionReply")});
+  if (hasMedia(message)) {
+    actions.push_back(
+        {Kind::save, QStringLiteral("chat_save"), QStringLiteral("download"), false, QStringLiteral("chatActionSave")});
+  }
+  if (viewerIsAdmin) {
+    if (message.ispinned()) {
+      actions.push_back({Kind::unpin, QStringLiteral("chat_unpin"), QStringLiteral("pin-angle"), false,
+                         QStringLiteral("chatActionUnpin")});
+    } else {
+      actions.push_back({Kind::pin, QStringLiteral("chat_pin"), QStringLiteral("pin-angle-fill"), false,
+                         QStringLiteral("chatActionPin")});
+    }
+    actions.push_back({Kind::deleteMessage, QStringLiteral("chat_deleteMessage"), QStringLiteral("trash"), true,
+                       QStringLiteral("chatActionDelete")});
+  }
+  return actions;
+}
+
+bool isSendKey(int type, int key, Qt::KeyboardModifiers modifiers, bool autoRepeat) {
+  return type == QEvent::KeyPress && key == Qt::Key_Return && modifiers.testFlag(Qt::MetaModifier) &&
+         !modifiers.testFlag(Qt::KeypadModifier) && !autoRepeat;
+}
+
+ChatRoomState::ChatRoomState(std::int64_t roomId, QString title, QString roomType, ChatRegisterResponse registration,
+                             QObject* parent)
+    : QObject(parent),
+      roomId_(roomId),
+      title_(std::move(title)),
+      roomType_(std::move(roomType)),
+      registration_(std::move(registration)) {}
+
+ChatRoomState::~ChatRoomState() { close(); }
+
+void ChatRoomState::setHooks(PageHooks hooks) { hooks_ = std::move(hooks); }
+
+void ChatRoomState::open() {
+  if (open_ || closed_) return;
+  open_ = true;
+  loadMessages();
+  QPointer<ChatRoomState> self(this);
+  pushSubscription_ = kit::TolvoApi::chatPushStream().listen([self](const ChatPushEvent& event) {
+    if (self && self->isOpen()) self->onPush(event);
+  });
+  // The stream carries events only, so there is no stream error to log here.
+}
+
+void ChatRoomState::close() {
+  if (closed_) return;
+  const bool wasOpen = open_;
+  closed_ = true;
+  pushSubscription_.cancel();
+  highlightTimer_.reset();
+  focusTimer_.reset();
+  hooks_ = {};
+  if (wasOpen && !messages_.empty()) api().chatMarkRead(roomId_, messages_.front().messageid());
+}
+
+bool ChatRoomState::isOwn(const ChatMessageItem& message) const { return message.senderid() == registration_.userid(); }
+
+std::vector<const ChatMessageItem*> ChatRoomState::pinnedMessages() const {
+  std::vector<const ChatMessageItem*> pinned;
+  for (const ChatMessageItem& message : messages_) {
+    if (message.ispinned()) pinned.push_back(&message);
+  }
+  return pinned;
+}
+
+int ChatRoomState::indexOf(std::int64_t messageId) const {
+  const auto at = std::find_if(messages_.begin(), messages_.end(),
+                               [messageId](const ChatMessageItem& m) { return m.messageid() == messageId; });
+  return at == messages_.end() ? -1 : static_cast<int>(at - messages_.begin());
+}
+
+void ChatRoomState::runAfterNextFrame(std::function<void()> callback) {
+  QPointer<ChatRoomState> self(this);
+  auto guarded = [self, callback = std::move(callback)] {
+    if (self && self->isOpen()) callback();
+  };
+  if (hooks_.afterNextFrame) {
+    hooks_.afterNextFrame(std::move(guarded));
+  } else {
+    QMetaObject::invokeMethod(this, std::move(guarded), Qt::QueuedConnection);
+  }
+}
+
+// ---- The list
+
+void ChatRoomState::replaceMessages(const ChatMessagesResponse& page) {
+  emit aboutToReset();
+  messages_.assign(page.messages().begin(), page.messages().end());
+  hasMore_ = page.hasmore();
+  ++listVersion_;
+  emit reset();
+}
+
+void ChatRoomState::appendOlder(const ChatMessagesResponse& page) {
+  hasMore_ = page.hasmore();
+  if (page.messages().empty()) return;
+  emit aboutToAppendOlder(page.messages_size());
+  messages_.insert(messages_.end(), page.messages().begin(), page.messages().end());
+  emit olderAppended();
+}
+
+void ChatRoomState::putNewest(const ChatMessageItem& message) {
+  // The service may echo a sender's own message as a push too: one entry per
+  // id. An id of 0 names no message, so it never matches.
+  const int at = message.messageid() != 0 ? indexOf(message.messageid()) : -1;
+  if (at >= 0) {
+    messages_[static_cast<std::size_t>(at)] = message;
+    emit messageReplaced(at);
+    return;
+  }
+  emit aboutToInsertNewest();
+  messages_.push_front(message);
+  emit newestInserted();
+}
+
+// ---- Loading
+
+void ChatRoomState::loadMessages() {
+  if (!isOpen()) return;
+  kit::detached(fetchNewest(QPointer<ChatRoomState>(this), roomId_, ++loadGeneration_));
+}
+
+QCoro::Task<void> ChatRoomState::fetchNewest(QPointer<ChatRoomState> self, std::int64_t roomId,
+                                             std::uint64_t generation) {
+  ChatMessagesResponse page;
+  try {
+    page = co_await api().chatGetMessages(roomId);
+  } catch (const std::exception& error) {
+    kit::Logger::w(QStringLiteral("加载消息失败: ") + textOf(error), kTag);
+    co_return;
+  }
+  if (!self || !self->isOpen()) co_return;
+  // A later reload is on its way: this answer is older than what it will show.
+  if (generation != self->loadGeneration_) co_return;
+  self->replaceMessages(page);
+  if (page.messages_size() > 0) api().chatMarkRead(roomId, page.messages(0).messageid());
+}
+
+void ChatRoomState::loadMore() {
+  if (!isOpen() || isLoadingMore_ || !hasMore_ || messages_.empty()) return;
+  isLoadingMore_ = true;
+  kit::detached(fetchOlder(QPointer<ChatRoomState>(this), roomId_, messages_.back().messageid(), listVersion_));
+}
+
+QCoro::Task<void> ChatRoomState::fetchOlder(QPointer<ChatRoomState> self, std::int64_t roomId, std::int64_t beforeMsgId,
+                                            std::uint64_t listVersion) {
+  std::optional<ChatMessagesResponse> page;
+  try {
+    page = co_await api().chatGetMessages(roomId, beforeMsgId);
+  } catch (const std::exception& error) {
+    kit::Logger::w(QStringLiteral("加载更多消息失败: ") + textOf(error), kTag);
+  }
+  if (!self || !self->isOpen()) co_return;
+  // A list replaced meanwhile no longer ends where this page begins.
+  if (page && listVersion == self->listVersion_) self->appendOlder(*page);
+  self->isLoadingMore_ = false;
+}
+
+void ChatRoomState::onScroll(double offset, double maxExtent) {
+  if (offset >= maxExtent - kLoadMoreDistance) loadMore();
+}
+
+// ---- Pushes
+
+void ChatRoomState::onPush(const ChatPushEvent& event) {
+  if (event.roomid() != roomId_) return;
+  const std::string& type = event.eventtype();
+  if (type == "new_message") {
+    if (!event.has_message()) return;
+    const ChatMessageItem& message = event.message();
+    putNewest(message);
+    api().chatMarkRead(roomId_, message.messageid());
+    const std::string& kind = message.messagetype();
+    if (kind == "image" || kind == "video" || kind == "file") prefetchMedia(message);
+    runAfterNextFrame([this] {
+      if (hooks_.scrollTo) hooks_.scrollTo(0, kScrollToNewestSpan, {});
+    });
+  } else if (type == "message_deleted" || type == "message_pinned" || type == "message_unpinned") {
+    loadMessages();
+  }
+}
+
+void ChatRoomState::prefetchMedia(const ChatMessageItem&) {
+  // The media cache joins here: received images, videos and files are
+  // fetched ahead of a tap. Until then nothing is fetched.
+}
+
+// ---- Sending and replying
+
+void ChatRoomState::setSending(bool on) {
+  if (isSending_ == on) return;
+  isSending_ = on;
+  emit sendingChanged();
+}
+
+void ChatRoomState::sendTextMessage() {
+  if (!isOpen()) return;
+  const QString typed = inputText_;
+  const QString text = typed.trimmed();
+  if (text.isEmpty() || isSending_) return;
+  setSending(true);
+  inputText_.clear();
+  emit inputTextChanged(inputText_);
+  kit::detached(
+      send(QPointer<ChatRoomState>(this), roomId_, text, typed, replyToMessageId_.value_or(0), extractMentions(text)));
+}
+
+QCoro::Task<void> ChatRoomState::send(QPointer<ChatRoomState> self, std::int64_t roomId, QString text, QString typed,
+                                      std::int64_t replyToMsgId, QStringList mentions) {
+  ChatSendMessageResponse answer;
+  std::optional<QString> failure;
+  try {
+    answer = co_await api().chatSendTextMessage(roomId, text, replyToMsgId, mentions);
+  } catch (const std::exception& error) {
+    failure = textOf(error);
+  }
+  if (!self || !self->isOpen()) co_return;
+  if (failure) {
+    if (self->hooks_.showMessage) {
+      self->hooks_.showMessage(
+          Localization::tr(QStringLiteral("chat_sendFailed"), QVariantMap{{QStringLiteral("error"), *failure}}));
+    }
+    // What the user typed is not lost, unless they have started a new text.
+    if (self->inputText_.isEmpty()) {
+      self->inputText_ = typed;
+      emit self->inputTextChanged(typed);
+    }
+  } else if (answer.has_message()) {
+    self->putNewest(answer.message());
+    self->replyToMessageId_.reset();
+    self->replyToMessage_.reset();
+    emit self->replyChanged();
+    api().chatMarkRead(roomId, answer.message().messageid());
+  }
+  self->setSending(false);
+}
+
+void ChatRoomState::setReplyTo(const ChatMessageItem& message) {
+  if (!isOpen()) return;
+  replyToMessageId_ = message.messageid();
+  replyToMessage_ = message;
+  emit replyChanged();
+  QPointer<ChatRoomState> self(this);
+  focusTimer_ = kit::clock().singleShot(kReplyFocusDelay, [self] {
+    if (self && self->isOpen() && self->hooks_.focusInput) self->hooks_.focusInput();
+  });
+}
+
+void ChatRoomState::cancelReply() {
+  if (!replyToMessageId_ && !replyToMessage_) return;
+  replyToMessageId_.reset();
+  replyToMessage_.reset();
+  emit replyChanged();
+}
+
+// ---- Actions on a message
+
+void ChatRoomState::showMessageActions(const ChatMessageItem& message) {
+  if (!isOpen() || !hooks_.showActions) return;
+  hooks_.showActions(message, messageActionsFor(message, viewerIsAdmin()));
+}
+
+void ChatRoomState::runAction(MessageAction::Kind kind, const ChatMessageItem& message) {
+  if (!isOpen()) return;
+  using Kind = MessageAction::Kind;
+  switch (kind) {
+    case Kind::reply:
+      setReplyTo(message);
+      break;
+    case Kind::save:
+      // Saving received media joins with the media cache; until then the
+      // choice does nothing.
+      break;
+    case Kind::pin:
+    case Kind::unpin:
+      if (viewerIsAdmin()) kit::detached(pin(QPointer<ChatRoomState>(this), message.messageid(), !message.ispinned()));
+      break;
+    case Kind::deleteMessage:
+      if (viewerIsAdmin()) kit::detached(remove(QPointer<ChatRoomState>(this), message.messageid()));
+      break;
+  }
+}
+
+// A failure is not shown in the room: it leaves the task and reaches the
+// uncaught-error handler, and the list is not reloaded.
+QCoro::Task<void> ChatRoomState::pin(QPointer<ChatRoomState> self, std::int64_t messageId, bool pinned) {
+  co_await api().chatPinMessage(messageId, pinned);
+  if (self && self->isOpen()) self->loadMessages();
+}
+
+QCoro::Task<void> ChatRoomState::remove(QPointer<ChatRoomState> self, std::int64_t messageId) {
+  co_await api().chatDeleteMessage(messageId);
+  if (self && self->isOpen()) self->loadMessages();
+}
+
+void ChatRoomState::onAvatarTapped(const ChatMessageItem& message) {
+  if (!isOpen() || !viewerIsAdmin() || message.senderisadmin()) return;
+  // The administrator's actions on a user (profile, devices, private room)
+  // join here; until then the tap does nothing.
+}
+
+void ChatRoomState::onContentTapped(const ChatMessageItem&) {
+  // Opening received media (the image and video viewers, files) joins with
+  // the media cache; until then a tap on a bubble does nothing.
+}
+
+void ChatRoomState::onContentDoubleTapped(const ChatMessageItem& message) {
+  const std::string& type = message.messagetype();
+  if (type == "image" || type == "video" || type == "file" || type == "system") return;
+  // The full-screen text page joins here; until then a double tap does nothing.
+}
+
+void ChatRoomState::sendLog() {
+  if (!isOpen() || !isPrivateRoom() || isSendingLog_) return;
+  // Sending the diagnostic log joins here, with isSendingLog_ set for its
+  // time; until then the action does nothing.
+}
+
+// ---- Scrolling to a message
+
+std::uint64_t ChatRoomState::keyForMessage(std::int64_t messageId) {
+  return messageKeys_.try_emplace(messageId, messageKeys_.size() + 1).first->second;
+}
+
+void ChatRoomState::scrollToMessage(std::int64_t messageId) {
+  if (!isOpen()) return;
+  QPointer<ChatRoomState> self(this);
+  const auto highlight = [self, messageId] {
+    if (self && self->isOpen()) self->flashHighlight(messageId);
+  };
+  if (hasKey(messageId) && hooks_.isBuilt && hooks_.isBuilt(messageId)) {
+    if (hooks_.centre) {
+      hooks_.centre(messageId, kCentreSpan, highlight);
+    } else {
+      highlight();
+    }
+    return;
+  }
+  const int index = indexOf(messageId);
+  if (index < 0) return;
+  const double maxExtent = hooks_.maxScrollExtent ? hooks_.maxScrollExtent() : 0;
+  const auto secondStage = [self, messageId] {
+    if (self && self->isOpen()) self->runAfterNextFrame([self, messageId] { self->scrollToLoadedMessage(messageId); });
+  };
+  if (maxExtent > 0 && hooks_.scrollTo) {
+    const double share = static_cast<double>(index) / static_cast<double>(messages_.size());
+    hooks_.scrollTo(std::clamp(share * maxExtent, 0.0, maxExtent), kProportionalSpan, secondStage);
+  } else {
+    secondStage();
+  }
+}
+
+void ChatRoomState::scrollToLoadedMessage(std::int64_t messageId) {
+  if (!hasKey(messageId) || !hooks_.isBuilt || !hooks_.isBuilt(messageId)) return;
+  QPointer<ChatRoomState> self(this);
+  const auto highlight = [self, messageId] {
+    if (self && self->isOpen()) self->flashHighlight(messageId);
+  };
+  if (hooks_.centre) {
+    hooks_.centre(messageId, kSecondCentreSpan, highlight);
+  } else {
+    highlight();
+  }
+}
+
+void ChatRoomState::flashHighlight(std::int64_t messageId) {
+  if (!isOpen()) return;
+  const std::optional<std::int64_t> previous = highlightedMessageId_;
+  highlightedMessageId_ = messageId;
+  emit highlightChanged(previous);
+  QPointer<ChatRoomState> self(this);
+  // One timer: a newer highlight gets its own full span.
+  highlightTimer_ = kit::clock().singleShot(kHighlightSpan, [self] {
+    if (!self || !self->isOpen()) return;
+    const std::optional<std::int64_t> shown = std::exchange(self->highlightedMessageId_, std::nullopt);
+    emit self->highlightChanged(shown);
+  });
+}
+
+}  // namespace app::chat
