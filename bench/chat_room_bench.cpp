@@ -1,0 +1,206 @@
+// A chat room of 10,000 messages on the local test service (on a thread of
+// its own), drawn offscreen at 300 x 585:
+//
+//   BM_OpenRoom      the page made and shown until its first frame with the
+//                    newest 50 is drawn (the page request over the WebSocket
+//                    included)
+//   BM_ScrollStep    with all 10,000 paged in: one wheel step of the list and
+//                    the frame after it
+//   BM_PushedMessage with all 10,000 paged in: one pushed message inserted at
+//                    the newest end and the frame after it
+//
+// Counters: rows_laid_out, the rows whose layout was made during the measured
+// step (a row's layout is kept per message and width); rows_painted, the rows
+// the frame drew (only those in view); list_rows, the rows in the model.
+// Median of the repetitions is the figure. Pinned to one core for ratios:
+//   taskset -c 2 build/release/bin/chat_room_bench
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QListView>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/pages/chat/chat_message_model.h"
+#include "app/pages/chat/chat_message_row.h"
+#include "app/pages/chat/chat_room_page.h"
+#include "app/src/localization.h"
+#include "app/ui/windows_scaler.h"
+#include "kit/src/tolvo_api.h"
+#include "kit/src/utils/storage.h"
+#include "testing/service/service_thread.h"
+
+namespace {
+
+constexpr int kMessages = 10'000;
+constexpr std::int64_t kRoom = testing_support::ChatRooms::kSupportRoomId;
+const QString kDevice = QStringLiteral("bench-device");
+
+const char* const kTexts[] = {
+    "How do I switch to the **fastest** node?",
+    "Open the server list and turn on *fastest mode*.",
+    "- tap `Fastest`\n- wait a second\n- ~~restart~~ not needed",
+    "Thanks, that works!",
+    "The Tokyo nodes restart tonight between 23:00 and 23:30; expect a short drop.",
+};
+
+testing_support::ServiceThread& service() {
+  static auto* s = new testing_support::ServiceThread([](testing_support::TestService& service) {
+    service.chat().registerDevice(kDevice.toStdString(), "alice");
+    service.chat().registerDevice("bob-device", "bob");
+    service.chat().registerDevice("carol-device", "carol", true);
+    const char* const senders[] = {"bob", "alice", "carol"};
+    for (int i = 0; i < kMessages; ++i) {
+      service.chat().addMessage(kRoom, senders[i % 3], kTexts[i % 5]);
+    }
+  });
+  return *s;
+}
+
+void spinUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
+ChatRegisterResponse registration() {
+  ChatRegisterResponse r;
+  r.set_userid("alice");
+  r.set_alreadyregistered(true);
+  return r;
+}
+
+struct Room {
+  app::chat::ChatRoomPage* page = nullptr;
+  std::unique_ptr<app::WindowsScaler> scaler;
+  QImage frame{300, 585, QImage::Format_ARGB32_Premultiplied};
+
+  Room() {
+    page = new app::chat::ChatRoomPage(kRoom, QStringLiteral("Support"), QStringLiteral("group"), registration());
+    scaler = std::make_unique<app::WindowsScaler>(page);
+    scaler->resize(300, 585);
+    scaler->show();
+    spinUntil([this] { return page->model()->rowCount() > 0; });
+  }
+  void draw() {
+    scaler->render(&frame);
+    benchmark::DoNotOptimize(frame.bits());
+  }
+  void pageInEverything() {
+    while (page->state().hasMore()) {
+      const std::size_t before = page->state().messages().size();
+      page->state().loadMore();
+      spinUntil([&] { return page->state().messages().size() > before || !page->state().hasMore(); });
+    }
+    draw();
+    page->rowDelegate()->takeLayoutCount();
+  }
+};
+
+void BM_OpenRoom(benchmark::State& state) {
+  int laidOut = 0;
+  int painted = 0;
+  for (auto _ : state) {
+    Room room;
+    room.draw();
+    state.PauseTiming();
+    laidOut = room.page->rowDelegate()->takeLayoutCount();
+    painted = room.page->paintedRows();
+    room.scaler.reset();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["rows_laid_out"] = laidOut;
+  state.counters["rows_painted"] = painted;
+  state.counters["list_rows"] = 50;
+}
+BENCHMARK(BM_OpenRoom)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+Room& pagedIn() {
+  static Room* room = [] {
+    auto* r = new Room;
+    r->pageInEverything();
+    return r;
+  }();
+  return *room;
+}
+
+void BM_ScrollStep(benchmark::State& state) {
+  Room& room = pagedIn();
+  QScrollBar* bar = room.page->list()->verticalScrollBar();
+  // Wheel steps back and forth in the middle of the history.
+  bar->setValue(bar->maximum() / 2);
+  room.draw();
+  room.page->rowDelegate()->takeLayoutCount();
+  const int step = bar->singleStep() * QApplication::wheelScrollLines();
+  int direction = -1;
+  int laidOut = 0;
+  for (auto _ : state) {
+    bar->setValue(bar->value() + direction * step);
+    direction = -direction;
+    room.draw();
+    laidOut += room.page->rowDelegate()->takeLayoutCount();
+  }
+  state.counters["step_px"] = step;
+  state.counters["rows_laid_out"] = benchmark::Counter(laidOut, benchmark::Counter::kAvgIterations);
+  state.counters["rows_painted"] = room.page->paintedRows();
+  state.counters["list_rows"] = room.page->model()->rowCount();
+}
+BENCHMARK(BM_ScrollStep)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_PushedMessage(benchmark::State& state) {
+  Room& room = pagedIn();
+  QScrollBar* bar = room.page->list()->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  room.draw();
+  room.page->rowDelegate()->takeLayoutCount();
+  std::int64_t id = 1'000'000;
+  int laidOut = 0;
+  ChatPushEvent event;
+  event.set_eventtype("new_message");
+  event.set_roomid(kRoom);
+  ChatMessageItem* message = event.mutable_message();
+  message->set_roomid(kRoom);
+  message->set_senderid("bob");
+  message->set_sendernickname("bob");
+  message->set_messagetype("text");
+  message->set_content("A pushed message with `code` and **bold** text.");
+  for (auto _ : state) {
+    message->set_messageid(++id);
+    message->set_createdat(1'750'000'000'000 + id);
+    kit::TolvoApi::chatPushStream().add(event);
+    room.draw();
+    laidOut += room.page->rowDelegate()->takeLayoutCount();
+  }
+  state.counters["rows_laid_out"] = benchmark::Counter(laidOut, benchmark::Counter::kAvgIterations);
+  state.counters["rows_painted"] = room.page->paintedRows();
+  state.counters["list_rows"] = room.page->model()->rowCount();
+}
+BENCHMARK(BM_PushedMessage)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  QApplication application(argc, argv);
+  app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
+  QCoro::waitFor(kit::GlobalStorage::init(home.path() + QStringLiteral("/TolvoVPN")));
+  kit::TolvoApi::setInstanceAddress(service().address(), false);
+  {
+    auto start = kit::TolvoApi::instance().start(kDevice);
+    spinUntil([&] { return start.isReady(); });
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
