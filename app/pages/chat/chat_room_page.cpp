@@ -49,6 +49,8 @@ constexpr double kInputFont = 15;
 // Rows this far (units) outside the viewport count as built, as a list keeps
 // a margin of rows ready beside what it shows.
 constexpr double kCacheExtent = 250;
+// Below this page height the pinned bar draws one line per message.
+constexpr double kCompactPageHeight = 400;
 constexpr auto kFadeSpan = 500ms;
 constexpr auto kFrame = 16ms;
 
@@ -70,7 +72,7 @@ ElidedLabel* smallLine(const QString& objectName, double size, QFont::Weight wei
   return label;
 }
 
-// Plain text on at most two lines, the second cut with an ellipsis.
+// Plain text on at most two lines (one when asked), the last cut with an ellipsis.
 class TwoLineText : public QWidget {
  public:
   explicit TwoLineText(QWidget* parent) : QWidget(parent) {
@@ -89,6 +91,12 @@ class TwoLineText : public QWidget {
   }
   const QString& text() const { return text_; }
   void setColour(const QColor& colour) { colour_ = colour; }
+  void setSingleLine(bool single) {
+    if (single_ == single) return;
+    single_ = single;
+    updateGeometry();
+    update();
+  }
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override {
@@ -122,9 +130,14 @@ class TwoLineText : public QWidget {
       return {QString()};
     }
     first.setLineWidth(width);
-    out << text_.mid(first.textStart(), first.textLength());
     const int rest = first.textStart() + first.textLength();
     layout.endLayout();
+    if (single_) {
+      QString all = text_;
+      all.replace(QChar::LineSeparator, u' ');
+      return {fontMetrics().elidedText(all, Qt::ElideRight, width)};
+    }
+    out << text_.mid(first.textStart(), first.textLength());
     if (rest < text_.size()) {
       QString tail = text_.mid(rest);
       tail.replace(QChar::LineSeparator, u' ');
@@ -136,6 +149,7 @@ class TwoLineText : public QWidget {
 
   QString text_;
   QColor colour_ = theme::kText;
+  bool single_ = false;
 };
 
 // The message list; tells the page after each frame it has drawn.
@@ -260,6 +274,8 @@ void ChatRoomPage::finish() {
 void ChatRoomPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (std::exchange(opened_, true)) return;
+  // Typing is what a room is opened for.
+  input_->setFocus(Qt::OtherFocusReason);
   // Closing is leaving the stack, whichever way the page was popped.
   if (PageStack* stack = PageStack::of(this)) {
     QPointer<PageStack> pages(stack);
@@ -554,8 +570,23 @@ void ChatRoomPage::drawPinnedBar() {
 }
 
 void ChatRoomPage::limitPinnedBar() {
-  // Many pinned messages scroll inside the bar rather than push the list away.
-  pinnedBar_->setMaximumHeight(std::max(S::px(48), std::min(S::px(150), height() / 4)));
+  // As tall as its rows, up to a quarter of the page (at least one whole row,
+  // at most 150 units); more pinned messages scroll inside the bar.
+  QLayout* rows = pinnedRows_->layout();
+  if (rows->count() == 0) return;
+  // A short window keeps the list in sight: one line per pinned message.
+  const bool compact = height() < S::px(kCompactPageHeight);
+  for (auto* content : pinnedRows_->findChildren<TwoLineText*>()) content->setSingleLine(compact);
+  rows->invalidate();
+  const int width = std::max(1, this->width());
+  const auto heightOf = [width](QLayoutItem* item) {
+    return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+  };
+  const QMargins margins = rows->contentsMargins();
+  const int content = rows->totalHeightForWidth(width);
+  const int firstRow = heightOf(rows->itemAt(0)) + margins.top() + margins.bottom();
+  const int limit = std::max(firstRow, std::min(S::px(150), height() / 4));
+  pinnedBar_->setFixedHeight(std::min(content, limit) + 1);  // and its bottom border
 }
 
 void ChatRoomPage::resizeEvent(QResizeEvent* event) {
