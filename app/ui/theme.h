@@ -56,6 +56,16 @@ inline const QColor kChatRoomBackground = QColor::fromRgba(0xFFF2F5F6);  // behi
 inline const QColor kPinnedBarBackground = QColor::fromRgba(0xFFFFF8E1);  // pale amber
 inline const QColor kPinnedIcon = QColor::fromRgba(0xFFFFA000);
 
+// The type tiles of chat file messages, one colour per group of extensions.
+inline const QColor kFileTilePdf = QColor::fromRgba(0xFFFF5252);      // red accent
+inline const QColor kFileTileText = QColor::fromRgba(0xFF607D8B);     // blue-grey
+inline const QColor kFileTileWord = QColor::fromRgba(0xFF2196F3);     // blue
+inline const QColor kFileTileSheet = QColor::fromRgba(0xFF4CAF50);    // green
+inline const QColor kFileTileSlides = QColor::fromRgba(0xFFFF9800);   // orange
+inline const QColor kFileTileArchive = QColor::fromRgba(0xFFFFC107);  // amber
+inline const QColor kFileTileAudio = QColor::fromRgba(0xFF9C27B0);    // purple
+inline const QColor kFileTileOther = QColor::fromRgba(0xFF9E9E9E);    // grey
+
 // A light scheme derived from the accent as seed, on a white page.
 QPalette seededPalette();
 
