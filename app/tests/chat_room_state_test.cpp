@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "app/pages/chat/chat_format.h"
 #include "app/src/localization.h"
 #include "app/tests/app_session.h"
 #include "engine/errors.h"
@@ -418,7 +417,7 @@ TEST_F(ChatRoomStateTest, ASentMessageShowsOnceThoughTheServiceAlsoPushesItBack)
   EXPECT_EQ(request.replytomsgid(), 0);
   QStringList mentions;
   for (const auto& m : request.mentions()) mentions << QString::fromStdString(m);
-  EXPECT_EQ(mentions, app::chat::extractMentions(QStringLiteral("hello @carol and @dave")));
+  EXPECT_EQ(mentions, (QStringList{QStringLiteral("carol"), QStringLiteral("dave")}));
   EXPECT_TRUE(
       spinUntil([&] { return service.chat().lastRead(kRoom, kDevice) == state->messages().front().messageid(); }));
 }

@@ -576,7 +576,10 @@ void ChatRoomPage::limitPinnedBar() {
   if (rows->count() == 0) return;
   // A short window keeps the list in sight: one line per pinned message.
   const bool compact = height() < S::px(kCompactPageHeight);
-  for (auto* content : pinnedRows_->findChildren<TwoLineText*>()) content->setSingleLine(compact);
+  // By name: the text has no meta-object of its own for a typed search.
+  for (QWidget* content : pinnedRows_->findChildren<QWidget*>(QStringLiteral("chatPinnedContent"))) {
+    static_cast<TwoLineText*>(content)->setSingleLine(compact);
+  }
   rows->invalidate();
   const int width = std::max(1, this->width());
   const auto heightOf = [width](QLayoutItem* item) {
