@@ -228,6 +228,33 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
   EXPECT_EQ(root->pages()->top(), chat);
 }
 
+TEST_F(ChatHomePageTest, LongNamesAreCutOnOneLineAndShortWindowsShrinkTheCard) {
+  const std::int64_t room = privateRoomOf(std::string(60, 'M'));
+  service.chat().addMessage(room, std::string(60, 'M'), "first line\nsecond line\r\nthird line that goes on and on");
+  ASSERT_NO_FATAL_FAILURE(startClient(std::string(20, 'W'), true));
+  ASSERT_NO_FATAL_FAILURE(openChat());
+  ASSERT_TRUE(waitForBody("registered"));
+  EXPECT_EQ(chat->width(), 300);
+  auto* id = find<app::ElidedLabel>("chatProfileUserId");
+  EXPECT_TRUE(id->isElided());
+  const QRect card = find("chatProfileCard")->rect();
+  EXPECT_TRUE(card.contains(id->geometry()));
+  EXPECT_TRUE(card.contains(find("chatAdminLabel")->geometry()));
+  QWidget* tile = privateTile(0);
+  EXPECT_TRUE(tile->findChild<app::ElidedLabel*>("chatPrivateRoomTileTitle")->isElided());
+  const QString line = tile->findChild<app::ElidedLabel*>("chatPrivateRoomTileLine")->shownText();
+  EXPECT_FALSE(line.contains(u'\n') || line.contains(u'\r')) << line.toStdString();
+  EXPECT_LE(tile->geometry().right(), find("chatHomeScroll")->width());
+
+  EXPECT_EQ(find("chatProfileAvatar")->height(), app::WindowsScaler::px(56));
+  scaler->resize(300, 200);
+  settle();
+  EXPECT_EQ(find("chatProfileAvatar")->height(), app::WindowsScaler::px(36));
+  // The group tile still shows whole beneath the card.
+  QWidget* group = find("chatGroupTile");
+  EXPECT_LE(group->mapTo(chat, QPoint(0, group->height())).y(), chat->height());
+}
+
 // ---- Pictures
 
 TEST_F(ChatHomePageTest, Pictures) {

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/tests/chat_session.h"
+#include "app/ui/elided_label.h"
 #include "app/ui/notice_box.h"
 
 namespace {
@@ -150,7 +151,7 @@ TEST_F(ChatRegisterPageTest, RegisteringShowsTheRegisteredView) {
   answer(0);
   ASSERT_TRUE(waitForBody("registered"));
   EXPECT_TRUE(shown("chatHomeBar"));
-  EXPECT_EQ(find<QLabel>("chatProfileUserId")->text(), "bob");
+  EXPECT_EQ(find<app::ElidedLabel>("chatProfileUserId")->text(), "bob");
   EXPECT_EQ(chat->state().userId(), "bob");
   // The registration starts a room loading.
   ASSERT_TRUE(spinUntil([&] { return service.countReceived(CHAT_ROOMS) == 1; }));

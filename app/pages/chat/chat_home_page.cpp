@@ -37,6 +37,9 @@ namespace {
 constexpr double kPadding = 16;
 constexpr double kTileAvatar = 44;
 constexpr double kProfileAvatar = 56;
+constexpr double kCompactProfileAvatar = 36;
+// Below this page height the profile card shrinks, so the rooms beneath keep room to show.
+constexpr double kCompactPageHeight = 440;
 constexpr double kTileRadius = 12;
 
 const QString kGroupTitle = QStringLiteral("TolvoVPN 用户群");
@@ -45,9 +48,11 @@ const QString kGroupTitle = QStringLiteral("TolvoVPN 用户群");
 class Avatar : public QWidget {
  public:
   Avatar(double units, QWidget* parent) : QWidget(parent) {
-    setFixedSize(S::px(units), S::px(units));
+    setDiameter(units);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
+
+  void setDiameter(double units) { setFixedSize(S::px(units), S::px(units)); }
 
   void setName(const QString& name) {
     fill_ = avatarColor(name);
@@ -242,6 +247,13 @@ void ChatHomePage::showEvent(QShowEvent* event) {
   if (!std::exchange(opened_, true)) state_->open();
 }
 
+void ChatHomePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool compact = S::units(height()) < kCompactPageHeight;
+  avatarOf(avatar_)->setDiameter(compact ? kCompactProfileAvatar : kProfileAvatar);
+  userId_->setFont(S::font(compact ? 15 : 17, QFont::Bold));
+}
+
 void ChatHomePage::closePage() {
   if (PageStack* stack = PageStack::of(this)) stack->popPage(this);
   state_->close();
@@ -319,7 +331,11 @@ QWidget* ChatHomePage::buildRegistered() {
   auto* idRow = new QHBoxLayout;
   idRow->setSpacing(S::px(6));
   idRow->addStretch(1);
-  userId_ = plainLabel(QStringLiteral("chatProfileUserId"), {}, S::font(17, QFont::Bold), theme::kText, card);
+  // Its own width while there is room, cut with an ellipsis when there is not.
+  userId_ = new ElidedLabel(card);
+  userId_->setObjectName(QStringLiteral("chatProfileUserId"));
+  userId_->setFont(S::font(17, QFont::Bold));
+  userId_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   idRow->addWidget(userId_);
   adminLabel_ = new QLabel(card);
   adminLabel_->setObjectName(QStringLiteral("chatAdminLabel"));
@@ -443,6 +459,7 @@ void ChatHomePage::drawRegistered() {
     connect(tile, &TapArea::tapped, this, [this, tile] { state_->enterPrivateRoom(tile->roomId()); });
     // After the heading and the tiles before it.
     tiles_->insertWidget(tiles_->indexOf(privateHeading_) + 1 + static_cast<int>(privateTiles_.size()), tile);
+    tile->show();  // now, not at the layout's next turn
     privateTiles_.push_back(tile);
   }
   for (std::size_t i = 0; i < tileCount; ++i) {

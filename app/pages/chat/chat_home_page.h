@@ -16,6 +16,10 @@ class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
+namespace app {
+class ElidedLabel;
+}
+
 namespace app::chat {
 
 class ChatRegisterPage;
@@ -33,6 +37,7 @@ class ChatHomePage : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* buildLoading();
@@ -53,7 +58,7 @@ class ChatHomePage : public QWidget {
   ChatRegisterPage* register_ = nullptr;
   QWidget* registered_ = nullptr;
   QWidget* avatar_ = nullptr;  // the .cpp's Avatar
-  QLabel* userId_ = nullptr;
+  ElidedLabel* userId_ = nullptr;
   QLabel* adminLabel_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* tiles_ = nullptr;
