@@ -50,6 +50,16 @@ inline const QColor kScrollHandle = QColor::fromRgba(0x66000000);
 inline const QColor kScrollHandleHover = QColor::fromRgba(0x99000000);
 inline const QColor kDisabledFill = QColor::fromRgba(0xFFE6EAEB);      // a disabled control's fill
 inline const QColor kDisabledText = QColor::fromRgba(0xFFA6B1B6);
+// The notice box's error tone.
+inline const QColor kErrorBoxBackground = QColor::fromRgba(0xFFFDECEA);
+inline const QColor kErrorBoxBar = kBadgeRed;
+inline const QColor kErrorBoxText = QColor::fromRgba(0xFFB3261E);
+// The support chat's home: the administrator label, the private-chat entry's
+// icon, the tiles' lines.
+inline const QColor kAdminLabelBackground = QColor::fromRgba(0xFFFFF4D6);
+inline const QColor kAdminLabelText = QColor::fromRgba(0xFFB26A00);  // amber, dark enough to read
+inline const QColor kSupportAgentBlue = QColor::fromRgba(0xFF42A5F5);
+inline const QColor kTileDivider = QColor::fromRgba(0xFFEEF1F2);
 
 // The type tiles of chat file messages, one colour per group of extensions.
 inline const QColor kFileTilePdf = QColor::fromRgba(0xFFFF5252);      // red accent
