@@ -371,6 +371,23 @@ TEST_F(ChatMessageRow, LayoutsAreKeptPerMessageAndWidth) {
   EXPECT_EQ(delegate.takeLayoutCount(), 1);
 }
 
+TEST_F(ChatMessageRow, ARowDrawnAfterManyOthersLooksTheSame) {
+  // Only the rows drawn last keep their text documents; one drawn again
+  // after hundreds of others gets its document back at the same width.
+  const ChatMessageItem first = message(1, "text",
+                                        "a text long enough to wrap over several lines in its bubble, "
+                                        "with a second paragraph\nand a third line");
+  const QImage before = render(delegate, first);
+  std::vector<ChatMessageItem> others;
+  for (int i = 2; i < 400; ++i) others.push_back(message(i, "text", "row " + std::to_string(i)));
+  for (const ChatMessageItem& m : others) delegate.geometry(m, kWidth);
+  delegate.takeLayoutCount();
+  EXPECT_EQ(render(delegate, first), before);
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+  EXPECT_EQ(render(delegate, first), before);
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
+}
+
 TEST_F(ChatMessageRow, MessagesWithoutAnIdDoNotShareALayout) {
   EXPECT_EQ(delegate.texts(message(0, "text", "first"), kWidth).content, "first");
   EXPECT_EQ(delegate.texts(message(0, "text", "second"), kWidth).content, "second");

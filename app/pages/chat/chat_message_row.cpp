@@ -161,6 +161,20 @@ QPainterPath roundedPath(const QRectF& r, qreal radius) {
   return path;
 }
 
+// A text message's document, unwrapped; the caller sets its width.
+std::shared_ptr<QTextDocument> textDocumentFor(const ChatMessageItem& message) {
+  auto document = std::make_shared<QTextDocument>();
+  document->setUndoRedoEnabled(false);
+  document->setDocumentMargin(0);
+  QTextOption option = document->defaultTextOption();
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  document->setDefaultTextOption(option);
+  const MarkdownStyle style{S::font(kTextSize), S::font(kCodeSize), theme::kText, theme::kAccent, 1.0};
+  document->setDefaultFont(style.base);
+  writeMarkdown(*document, fromWire(message.content()), style);
+  return document;
+}
+
 // The row width a view lays its rows out at: the item's own width when it
 // has one, else the view's.
 int rowWidth(const QStyleOptionViewItem& option) {
@@ -196,7 +210,10 @@ struct MessageRowDelegate::Layout {
   QRect time;
   QRect quoteText;
 
+  // Kept only for the rows drawn last (documents are large); built again
+  // when an evicted row is drawn.
   std::shared_ptr<QTextDocument> document;
+  quint64 documentStamp = 0;
   // Inside the content box.
   QRect tile;
   QRect fileName;
@@ -218,12 +235,17 @@ void MessageRowDelegate::setContext(MessageRowContext context) {
 }
 
 const MessageRowDelegate::Layout& MessageRowDelegate::layoutFor(const ChatMessageItem& message, int width) const {
+  return *keptLayout(message, width);
+}
+
+std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const ChatMessageItem& message,
+                                                                           int width) const {
   if (message.messageid() == 0) {
     unkept_ = std::make_shared<Layout>();
     unkept_->width = width;
     layOut(*unkept_, message);
     ++layoutCount_;
-    return *unkept_;
+    return unkept_;
   }
   auto& kept = layouts_[message.messageid()];
   if (!kept || kept->width != width) {
@@ -231,8 +253,32 @@ const MessageRowDelegate::Layout& MessageRowDelegate::layoutFor(const ChatMessag
     kept->width = width;
     layOut(*kept, message);
     ++layoutCount_;
+    if (kept->document) keepDocument(kept);
   }
-  return *kept;
+  return kept;
+}
+
+void MessageRowDelegate::keepDocument(const std::shared_ptr<Layout>& layout) const {
+  layout->documentStamp = ++documentStamp_;
+  keptDocuments_.emplace_back(layout, layout->documentStamp);
+  while (keptDocuments_.size() > kKeptDocuments) {
+    const auto [held, stamp] = keptDocuments_.front();
+    keptDocuments_.pop_front();
+    if (const auto old = held.lock(); old && old->documentStamp == stamp) old->document.reset();
+  }
+}
+
+const QTextDocument* MessageRowDelegate::documentOf(const std::shared_ptr<Layout>& layout,
+                                                    const ChatMessageItem& message) const {
+  if (layout->kind != RowContent::Text) return nullptr;
+  if (!layout->document) {
+    // Evicted: the same text at the width it was measured at.
+    layout->document = textDocumentFor(message);
+    layout->document->setTextWidth(layout->geometry.content.width());
+    ++layoutCount_;
+    keepDocument(layout);
+  }
+  return layout->document.get();
 }
 
 void MessageRowDelegate::layOut(Layout& l, const ChatMessageItem& message) const {
@@ -332,15 +378,7 @@ void MessageRowDelegate::layOut(Layout& l, const ChatMessageItem& message) const
         padX = S::px(kTextPaddingH);
         padY = S::px(kTextPaddingV);
         const int room = std::max(1, columnMax - 2 * padX);
-        auto document = std::make_shared<QTextDocument>();
-        document->setUndoRedoEnabled(false);
-        document->setDocumentMargin(0);
-        QTextOption option = document->defaultTextOption();
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        document->setDefaultTextOption(option);
-        const MarkdownStyle style{S::font(kTextSize), S::font(kCodeSize), theme::kText, theme::kAccent, 1.0};
-        document->setDefaultFont(style.base);
-        writeMarkdown(*document, fromWire(message.content()), style);
+        auto document = textDocumentFor(message);
         document->setTextWidth(room);
         // Short texts get a bubble of their own width, not the column's.
         const qreal ideal = document->idealWidth();
@@ -448,7 +486,8 @@ void MessageRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 }
 
 void MessageRowDelegate::paintRow(QPainter& p, const QRect& rect, const ChatMessageItem& message) const {
-  const Layout& l = layoutFor(message, rect.width());
+  const std::shared_ptr<Layout> kept = keptLayout(message, rect.width());
+  const Layout& l = *kept;
   const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
   p.save();
   p.translate(rect.topLeft());
@@ -540,11 +579,11 @@ void MessageRowDelegate::paintRow(QPainter& p, const QRect& rect, const ChatMess
   switch (l.kind) {
     case RowContent::System:
     case RowContent::Text:
-      if (l.document) {
+      if (const QTextDocument* document = documentOf(kept, message)) {
         QAbstractTextDocumentLayout::PaintContext context;
         context.palette.setColor(QPalette::Text, theme::kText);
         context.clip = box;
-        l.document->documentLayout()->draw(&p, context);
+        document->documentLayout()->draw(&p, context);
       }
       break;
     case RowContent::Image: {
@@ -626,7 +665,7 @@ RowTexts MessageRowDelegate::texts(const ChatMessageItem& message, int width) co
 }
 
 const QTextDocument* MessageRowDelegate::textDocument(const ChatMessageItem& message, int width) const {
-  return layoutFor(message, width).document.get();
+  return documentOf(keptLayout(message, width), message);
 }
 
 RowHit MessageRowDelegate::hitTest(const ChatMessageItem& message, int width, QPoint pos) const {
@@ -658,6 +697,7 @@ void MessageRowDelegate::invalidate(std::int64_t messageId) {
 
 void MessageRowDelegate::invalidateAll() {
   layouts_.clear();
+  keptDocuments_.clear();
   unkept_.reset();
 }
 

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +104,9 @@ class MessageRowDelegate : public QStyledItemDelegate {
  private:
   struct Layout;
   const Layout& layoutFor(const ChatMessageItem& message, int width) const;
+  std::shared_ptr<Layout> keptLayout(const ChatMessageItem& message, int width) const;
+  void keepDocument(const std::shared_ptr<Layout>& layout) const;
+  const QTextDocument* documentOf(const std::shared_ptr<Layout>& layout, const ChatMessageItem& message) const;
   void layOut(Layout& layout, const ChatMessageItem& message) const;
   QPixmap icon(const QString& name, const QColor& colour, int sizePx, qreal dpr) const;
 
@@ -112,6 +116,10 @@ class MessageRowDelegate : public QStyledItemDelegate {
   // A message without an id has nothing to be kept under: its layout lives
   // only until the next one.
   mutable std::shared_ptr<Layout> unkept_;
+  // Text documents are large: only the rows laid out or drawn last keep theirs.
+  static constexpr std::size_t kKeptDocuments = 128;
+  mutable std::deque<std::pair<std::weak_ptr<Layout>, quint64>> keptDocuments_;
+  mutable quint64 documentStamp_ = 0;
   mutable QHash<QString, QPixmap> icons_;
 };
 
