@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include "app/src/localization.h"
 #include "app/ui/screenshot.h"
@@ -496,23 +497,35 @@ TEST_F(ChatMessageRow, Pictures) {
       m.set_createdat(now - minutesAgo * 60'000);
       messages.push_back(std::move(m));
     };
-    add(message(1, "system", "Welcome to the TolvoVPN user group. Be kind, and never share your password."), 300);
-    ChatMessageItem markdown = message(2, "text",
-                                       "**Bold**, *italic*, `inline code` and ~~struck~~ text.\n"
-                                       "- restart the client\n* then pick another node",
-                                       "agent07", "Ava");
+    // What users of each language would write.
+    const bool zh = std::string_view(locale) == "zh_CN";
+    const auto say = [zh](const char* en, const char* chinese) { return std::string(zh ? chinese : en); };
+    add(message(1, "system",
+                say("Welcome to the TolvoVPN user group. Be kind, and never share your password.",
+                    "欢迎加入 TolvoVPN 用户群。请友善交流，切勿透露您的密码。")),
+        300);
+    const std::string styles = say("**Bold**, *italic*, `inline code` and ~~struck~~ text.",
+                                   "**粗体**、*斜体*、`inline code` 和 ~~删除线~~ 文字。");
+    ChatMessageItem markdown = message(
+        2, "text", styles + say("\n- restart the client\n* then pick another node", "\n- 重启客户端\n* 然后换一个节点"),
+        "agent07", "Ava");
     markdown.set_senderisadmin(true);
     add(markdown, 200);
-    add(withQuote(message(3, "text", "Thanks, that fixed it. The Tokyo node is fast again.", "u-3488", "<b>Kenji</b>"),
-                  "Ava", "**Bold**, *italic*, `inline code` and ~~struck~~ text."),
+    const std::string kenji = "<b>Kenji</b>";
+    add(withQuote(message(3, "text",
+                          say("Thanks, that fixed it. The Tokyo node is fast again.",
+                              "谢谢，问题解决了。东京节点又变快了，看视频也不卡了。"),
+                          "u-3488", kenji),
+                  "Ava", styles),
         120);
-    ChatMessageItem own = message(4, "text", "Is there a node in Osaka too?", "me", "Me");
+    ChatMessageItem own = message(4, "text", say("Is there a node in Osaka too?", "大阪也有节点吗？"), "me", "Me");
     own.set_ispinned(true);
     add(own, 90);
-    add(withQuote(message(5, "text", "Sure, here is the screenshot.", "me", "Me"), "Kenji", ""), 60);
-    add(message(6, "image", "", "u-3488", "<b>Kenji</b>"), 30);
-    add(message(7, "video", "12.5 MB", "u-3488", "<b>Kenji</b>"), 20);
-    add(message(8, "file", "Connection report.pdf|1.2 MB", "me", "Me"), 5);
+    add(withQuote(message(5, "text", say("Sure, here is the screenshot.", "好的，这是截图。"), "me", "Me"), kenji, ""),
+        60);
+    add(message(6, "image", "", "u-3488", kenji), 30);
+    add(message(7, "video", "12.5 MB", "u-3488", kenji), 20);
+    add(message(8, "file", say("Connection report.pdf|1.2 MB", "连接报告.pdf|1.2 MB"), "me", "Me"), 5);
 
     QStandardItemModel model;
     for (const ChatMessageItem& m : messages) {
