@@ -210,10 +210,11 @@ struct MessageRowDelegate::Layout {
   QRect time;
   QRect quoteText;
 
-  // Kept only for the rows drawn last (documents are large); built again
-  // when an evicted row is drawn.
+  // A text row's document, kept only for the rows laid out or drawn last
+  // (documents are large); built again when an evicted row is drawn.
   std::shared_ptr<QTextDocument> document;
   quint64 documentStamp = 0;
+
   // Inside the content box.
   QRect tile;
   QRect fileName;
