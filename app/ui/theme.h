@@ -69,6 +69,16 @@ inline const QColor kChatPlayButton = QColor::fromRgba(0x73000000);
 inline const QColor kChatVideoLabel = QColor::fromRgba(0x66000000);   // behind the label on a video
 inline const QColor kChatFileSize = kInactiveGrey;
 
+// The type tiles of chat file messages, one colour per group of extensions.
+inline const QColor kFileTilePdf = QColor::fromRgba(0xFFFF5252);      // red accent
+inline const QColor kFileTileText = QColor::fromRgba(0xFF607D8B);     // blue-grey
+inline const QColor kFileTileWord = QColor::fromRgba(0xFF2196F3);     // blue
+inline const QColor kFileTileSheet = QColor::fromRgba(0xFF4CAF50);    // green
+inline const QColor kFileTileSlides = QColor::fromRgba(0xFFFF9800);   // orange
+inline const QColor kFileTileArchive = QColor::fromRgba(0xFFFFC107);  // amber
+inline const QColor kFileTileAudio = QColor::fromRgba(0xFF9C27B0);    // purple
+inline const QColor kFileTileOther = QColor::fromRgba(0xFF9E9E9E);    // grey
+
 // A light scheme derived from the accent as seed, on a white page.
 QPalette seededPalette();
 

@@ -1,19 +1,217 @@
 #include "app/pages/chat/chat_format.h"
 
+#include <QDate>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
+#include <array>
+#include <optional>
 
-// Placeholder bodies; the rules come with their tests.
+#include "app/src/localization.h"
+#include "app/ui/theme.h"
+#include "kit/src/utils/clock.h"
+
 namespace app::chat {
 
-std::vector<MarkdownPiece> parseInlineMarkdown(const QString& line) { return {MarkdownPiece{line}}; }
-std::vector<MarkdownPiece> parseMarkdown(const QString& text) { return {MarkdownPiece{text}}; }
-void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownStyle&) {
-  document.setPlainText(text);
+namespace {
+
+// The scanners below are written by hand rather than with QRegularExpression:
+// PCRE2 lets "." match "\r", U+2028 and U+2029 and its "\S" knows only ASCII
+// white space, while message texts follow the ECMAScript meanings.
+
+// What "." refuses: the ECMAScript line terminators ("\n" never reaches here).
+bool isLineTerminator(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
 }
-QString formatTime(qint64, const QDateTime&, const QTimeZone&) { return {}; }
-QString formatTime(qint64) { return {}; }
-FileContent parseFileContent(const QString& content) { return {content, {}, content.toLower()}; }
-FileTile fileTileFor(const QString&) { return {QStringLiteral("file-earmark"), QColor(0xFF9E9E9E)}; }
-QStringList extractMentions(const QString&) { return {}; }
+
+// ECMAScript white space and line terminators: what "\S" refuses.
+bool isWhiteSpace(QChar c) {
+  const char16_t u = c.unicode();
+  if (u == u'\t' || u == u'\n' || u == 0x0B || u == 0x0C || u == u'\r' || u == u' ') return true;
+  if (u < 0x00A0) return false;
+  return u == 0x00A0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 ||
+         u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
+}
+
+struct InlineMarker {
+  QStringView marker;
+  PieceStyle style;
+};
+// In the order they are tried at each position: "**" before "*".
+constexpr std::array<InlineMarker, 4> kInlineMarkers = {{
+    {u"**", PieceStyle::Bold},
+    {u"*", PieceStyle::Italic},
+    {u"`", PieceStyle::Code},
+    {u"~~", PieceStyle::Strike},
+}};
+
+// The end of the closing marker when `marker`, at least one character that is
+// no line terminator (as few as possible), and `marker` again start at `at`.
+std::optional<qsizetype> matchAt(QStringView line, qsizetype at, QStringView marker) {
+  const qsizetype m = marker.size();
+  if (line.sliced(at).left(m) != marker) return std::nullopt;
+  for (qsizetype close = at + m + 1; close + m <= line.size(); ++close) {
+    if (isLineTerminator(line[close - 1])) return std::nullopt;
+    if (line.sliced(close, m) == marker) return close + m;
+  }
+  return std::nullopt;
+}
+
+const QString kBullet = QStringLiteral("  \u2022 ");
+
+}  // namespace
+
+std::vector<MarkdownPiece> parseInlineMarkdown(const QString& line) {
+  std::vector<MarkdownPiece> pieces;
+  const QStringView view(line);
+  qsizetype plainFrom = 0;
+  qsizetype at = 0;
+  while (at < view.size()) {
+    bool matched = false;
+    for (const InlineMarker& candidate : kInlineMarkers) {
+      const auto end = matchAt(view, at, candidate.marker);
+      if (!end) continue;
+      if (at > plainFrom) pieces.push_back({line.sliced(plainFrom, at - plainFrom), PieceStyle::Plain});
+      const qsizetype m = candidate.marker.size();
+      pieces.push_back({line.sliced(at + m, *end - at - 2 * m), candidate.style});
+      at = plainFrom = *end;
+      matched = true;
+      break;
+    }
+    if (!matched) ++at;
+  }
+  if (plainFrom < view.size()) pieces.push_back({line.sliced(plainFrom), PieceStyle::Plain});
+  if (pieces.empty()) pieces.push_back({line, PieceStyle::Plain});
+  return pieces;
+}
+
+std::vector<MarkdownPiece> parseMarkdown(const QString& text) {
+  std::vector<MarkdownPiece> pieces;
+  const QStringList lines = text.split(u'\n');
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    QString line = lines[i];
+    if (i > 0) pieces.push_back({QStringLiteral("\n"), PieceStyle::LineBreak});
+    if (line.startsWith(u"- ") || line.startsWith(u"* ")) {
+      pieces.push_back({kBullet, PieceStyle::Bullet});
+      line = line.sliced(2);
+    }
+    for (MarkdownPiece& piece : parseInlineMarkdown(line)) pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownStyle& style) {
+  document.clear();
+  QTextBlockFormat block;
+  if (style.lineHeight != 1.0) block.setLineHeight(style.lineHeight * 100.0, QTextBlockFormat::ProportionalHeight);
+
+  QTextCharFormat plain;
+  plain.setFont(style.base);
+  plain.setForeground(style.text);
+
+  QTextCursor cursor(&document);
+  cursor.setBlockFormat(block);
+  cursor.setBlockCharFormat(plain);
+  for (const MarkdownPiece& piece : parseMarkdown(text)) {
+    QTextCharFormat format = plain;
+    switch (piece.style) {
+      case PieceStyle::Plain:
+        break;
+      case PieceStyle::Bold:
+        format.setFontWeight(700);
+        break;
+      case PieceStyle::Italic:
+        format.setFontItalic(true);
+        break;
+      case PieceStyle::Code: {
+        QFont code = style.code;
+        code.setFamilies({QStringLiteral("monospace")});
+        format.setFont(code);
+        format.setBackground(QColor(0, 0, 0, qRound(255 * 0.05)));
+        break;
+      }
+      case PieceStyle::Strike:
+        format.setFontStrikeOut(true);
+        break;
+      case PieceStyle::Bullet:
+        format.setForeground(style.accent);
+        format.setFontWeight(700);
+        break;
+      case PieceStyle::LineBreak:
+        cursor.insertBlock(block, plain);
+        continue;
+    }
+    if (!piece.text.isEmpty()) cursor.insertText(piece.text, format);
+  }
+}
+
+QString formatTime(qint64 createdAtMs, const QDateTime& now, const QTimeZone& zone) {
+  if (createdAtMs == 0) return {};
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(createdAtMs, zone);
+  // Beyond what a date can hold there is nothing sensible to show.
+  if (!at.isValid()) return {};
+  const QDate day = at.date();
+  const QDate today = now.toTimeZone(zone).date();
+  const QString clock = at.toString(QStringLiteral("HH:mm"));
+  if (day == today) return clock;
+  // Calendar days, not midnight minus 86,400 s: the day before a clock change
+  // lasts 23 or 25 hours and is still yesterday.
+  if (day == today.addDays(-1)) return tr("chat_yesterday") + u' ' + clock;
+  const QString monthDay = QString::number(day.month()) + u'/' + QString::number(day.day());
+  if (day.year() == today.year()) return monthDay + u' ' + clock;
+  return QString::number(day.year()) + u'/' + monthDay + u' ' + clock;
+}
+
+QString formatTime(qint64 createdAtMs) {
+  return formatTime(createdAtMs, QDateTime::fromMSecsSinceEpoch(kit::Clock::instance().nowMs(), QTimeZone::utc()),
+                    QTimeZone::systemTimeZone());
+}
+
+FileContent parseFileContent(const QString& content) {
+  const QStringList parts = content.split(u'|');
+  FileContent file;
+  file.name = parts.first();
+  if (parts.size() >= 2) file.size = parts[1];
+  const qsizetype dot = file.name.lastIndexOf(u'.');
+  file.extension = (dot < 0 ? file.name : file.name.sliced(dot + 1)).toLower();
+  return file;
+}
+
+FileTile fileTileFor(const QString& extension) {
+  const auto in = [&](std::initializer_list<QStringView> group) {
+    return std::find(group.begin(), group.end(), QStringView(extension)) != group.end();
+  };
+  if (in({u"pdf"})) return {QStringLiteral("file-earmark-pdf"), theme::kFileTilePdf};
+  if (in({u"txt", u"log", u"md"})) return {QStringLiteral("file-earmark-text"), theme::kFileTileText};
+  if (in({u"doc", u"docx"})) return {QStringLiteral("file-earmark-word"), theme::kFileTileWord};
+  if (in({u"xls", u"xlsx", u"csv"})) return {QStringLiteral("file-earmark-spreadsheet"), theme::kFileTileSheet};
+  if (in({u"ppt", u"pptx"})) return {QStringLiteral("file-earmark-slides"), theme::kFileTileSlides};
+  if (in({u"zip", u"rar", u"7z", u"tar", u"gz"})) return {QStringLiteral("file-earmark-zip"), theme::kFileTileArchive};
+  if (in({u"mp3", u"wav", u"aac", u"flac"})) return {QStringLiteral("file-earmark-music"), theme::kFileTileAudio};
+  return {QStringLiteral("file-earmark"), theme::kFileTileOther};
+}
+
+QStringList extractMentions(const QString& text) {
+  QStringList mentions;
+  qsizetype at = 0;
+  while (at < text.size()) {
+    if (text[at] != u'@') {
+      ++at;
+      continue;
+    }
+    qsizetype end = at + 1;
+    while (end < text.size() && !isWhiteSpace(text[end])) ++end;
+    if (end > at + 1) {
+      mentions.push_back(text.sliced(at + 1, end - at - 1));
+      at = end;
+    } else {
+      ++at;
+    }
+  }
+  return mentions;
+}
 
 }  // namespace app::chat
