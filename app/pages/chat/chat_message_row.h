@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "TolvoAPI.pb.h"
 
@@ -95,10 +96,11 @@ class MessageRowDelegate : public QStyledItemDelegate {
   bool isOwn(const ChatMessageItem& message) const;
 
   // Drops kept layouts: one message's (its content changed) or all (the width,
-  // the language or the context changed).
+  // the language, the context or the day changed: time texts are laid out too).
   void invalidate(std::int64_t messageId);
   void invalidateAll();
-  // Rows laid out since the last call, for the benchmarks and tests.
+  // Rows laid out since the last call, for the benchmarks and tests; a text
+  // row drawn again after its document was let go counts once more.
   int takeLayoutCount();
 
  private:
