@@ -61,6 +61,24 @@ inline const QColor kAdminLabelText = QColor::fromRgba(0xFFB26A00);  // amber, d
 inline const QColor kSupportAgentBlue = QColor::fromRgba(0xFF42A5F5);
 inline const QColor kTileDivider = QColor::fromRgba(0xFFEEF1F2);
 
+// The chat's message rows.
+inline const QColor kChatOwnBubble = QColor::fromRgba(0xFFE8FBF8);     // light teal
+inline const QColor kChatOtherBubble = Qt::white;
+inline const QColor kChatBubbleShadow = QColor::fromRgba(0x14000000);
+inline const QColor kChatHighlight = QColor::fromRgba(0x30FFAB00);     // a row scrolled to, at full level
+inline const QColor kChatPinned = QColor::fromRgba(0xFFFFA000);        // the pinned mark
+inline const QColor kChatAdminLabel = QColor::fromRgba(0xFFFF9800);    // behind the administrator's name
+inline const QColor kChatNickname = kSecondaryText;
+inline const QColor kChatTime = kInactiveGrey;                      // lighter than the nickname
+inline const QColor kChatSystemText = kInactiveGrey;
+inline const QColor kChatQuoteBackground = QColor::fromRgba(0xFFEFF2F3);
+inline const QColor kChatQuoteText = kSecondaryText;
+inline const QColor kChatMediaBox = QColor::fromRgba(0xFFE4E8EA);      // image and video boxes before a picture
+inline const QColor kChatBrokenImage = kInactiveGrey;
+inline const QColor kChatPlayButton = QColor::fromRgba(0x73000000);
+inline const QColor kChatVideoLabel = QColor::fromRgba(0x66000000);   // behind the label on a video
+inline const QColor kChatFileSize = kInactiveGrey;
+
 // The type tiles of chat file messages, one colour per group of extensions.
 inline const QColor kFileTilePdf = QColor::fromRgba(0xFFFF5252);      // red accent
 inline const QColor kFileTileText = QColor::fromRgba(0xFF607D8B);     // blue-grey
