@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/pages/chat/chat_home_page.h"
 #include "app/pages/home_layout.h"
 #include "app/pages/settings_popup_view.h"
 #include "app/pages/vpn_connect_button.h"
@@ -109,30 +110,6 @@ class StatusText : public QWidget {
   std::unique_ptr<kit::Timer> timer_;
 };
 
-// A page that stands in for one that has not been built yet: empty, and it can only be closed.
-class PlaceholderPage : public QWidget {
- public:
-  PlaceholderPage(const QString& objectName, std::function<void()> closed) : closed_(std::move(closed)) {
-    setObjectName(objectName);
-    setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(S::px(12), S::px(12), S::px(12), S::px(12));
-    auto* close = new IconButton(QStringLiteral("x-lg"), theme::kText, 24, {}, this);
-    close->setObjectName(objectName + QStringLiteral("Close"));
-    QObject::connect(close, &QAbstractButton::clicked, this, [this] {
-      if (auto* stack = PageStack::of(this)) stack->popPage(this);
-      if (auto closed = std::exchange(closed_, {})) closed();
-    });
-    // Esc closes it the same way.
-    PageStack::setCloseHandler(this, [close] { close->click(); });
-    column->addWidget(close, 0, Qt::AlignLeft | Qt::AlignTop);
-    column->addStretch(1);
-  }
-
- private:
-  std::function<void()> closed_;
-};
-
 StatusText& statusOf(QWidget* status) { return *static_cast<StatusText*>(status); }
 
 IconButton* headerButton(const QString& objectName, const QString& icon, QWidget* parent) {
@@ -180,7 +157,8 @@ VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_un
     stack->push(settings);
   };
   hooks.showTelegramSupport = [self](std::function<void()> closed) {
-    if (self) self->pushPlaceholder(QStringLiteral("chatHomePage"), std::move(closed));
+    PageStack* stack = self ? PageStack::of(self) : nullptr;
+    if (stack) stack->push(new chat::ChatHomePage(std::move(closed)));
   };
   hooks.afterNextFrame = [self](std::function<void()> callback) {
     if (self) self->afterNextFrame(std::move(callback));
@@ -556,12 +534,6 @@ void VpnHomePage::startSpinnerTimer() {
     spinnerFrameIndex_ = (spinnerFrameIndex_ + 1) % home::kSpinnerFrames.size();
     kit::untracked([this] { drawServer(); });
   });
-}
-
-void VpnHomePage::pushPlaceholder(const QString& objectName, std::function<void()> closed) {
-  PageStack* stack = PageStack::of(this);
-  if (!stack) return;
-  stack->push(new PlaceholderPage(objectName, std::move(closed)));
 }
 
 }  // namespace app

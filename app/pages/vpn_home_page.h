@@ -74,7 +74,6 @@ class VpnHomePage : public QWidget {
   void toggleFavorite();
   void startSpinnerTimer();
   void afterNextFrame(std::function<void()> callback);
-  void pushPlaceholder(const QString& objectName, std::function<void()> closed);
 
   std::unique_ptr<VpnHomeState> state_;
   kit::EffectScope effects_;

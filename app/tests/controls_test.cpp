@@ -14,6 +14,7 @@
 
 #include "app/src/localization.h"
 #include "app/ui/badge.h"
+#include "app/ui/elided_label.h"
 #include "app/ui/icon_button.h"
 #include "app/ui/notice_box.h"
 #include "app/ui/screenshot.h"
@@ -361,6 +362,46 @@ TEST(NoticeBox, LightOrangeWithABarAndPlainWrappedText) {
   EXPECT_NEAR(strongest.red(), app::theme::kNoticeBar.red(), 6);
   EXPECT_NEAR(strongest.green(), app::theme::kNoticeBar.green(), 6);
   EXPECT_NEAR(strongest.blue(), app::theme::kNoticeBar.blue(), 6);
+}
+
+TEST(NoticeBox, TheErrorToneIsRed) {
+  Page page;
+  auto* column = new QVBoxLayout(&page.widget);
+  auto* box = new app::NoticeBox(QStringLiteral("exclamation-circle-fill"), QStringLiteral("first"));
+  box->setTone(app::NoticeBox::Tone::error);
+  box->setText(QStringLiteral("<i>second</i>"));
+  column->addWidget(box);
+  page.widget.resize(200, 100);
+  page.show();
+  EXPECT_EQ(box->tone(), app::NoticeBox::Tone::error);
+  EXPECT_EQ(box->textLabel()->text(), "<i>second</i>");
+  EXPECT_EQ(box->textLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(page.pixel(box, QPointF(1, box->height() / 2.0)).rgb(), app::theme::kErrorBoxBar.rgb());
+  EXPECT_EQ(page.pixel(box, QPointF(box->width() / 2.0, 2)).rgb(), app::theme::kErrorBoxBackground.rgb());
+  EXPECT_EQ(box->textLabel()->palette().color(QPalette::WindowText), app::theme::kErrorBoxText);
+}
+
+// ---- The elided label
+
+TEST(ElidedLabel, GivenItsOwnWidthItShowsTheWholeText) {
+  Page page;
+  auto* label = new app::ElidedLabel(&page.widget);
+  page.widget.resize(400, 60);
+  page.show();
+  // Widths with fractions: rounding down would cut the last letter.
+  for (const double units : {12.0, 13.0, 15.0, 16.0, 17.0}) {
+    for (const QFont::Weight weight : {QFont::Normal, QFont::DemiBold, QFont::Bold}) {
+      label->setFont(WindowsScaler::font(units, weight));
+      for (const char* text : {"alice", "support-anna", "TolvoVPN 用户群", "Li: hi", "WWWWWW", "iiiiiiiiii"}) {
+        label->setText(QString::fromUtf8(text));
+        label->resize(label->sizeHint());
+        EXPECT_FALSE(label->isElided()) << text << " at " << units << " units, weight " << weight;
+      }
+    }
+  }
+  label->setText(QStringLiteral("a text far longer than the twenty pixels it gets"));
+  label->resize(20, label->sizeHint().height());
+  EXPECT_TRUE(label->isElided());
 }
 
 TEST(NoticeBox, Picture) {

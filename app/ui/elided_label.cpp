@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <cmath>
 
 #include "app/ui/theme.h"
 
@@ -42,8 +43,9 @@ void ElidedLabel::setAlignment(Qt::Alignment alignment) {
 }
 
 QSize ElidedLabel::sizeHint() const {
-  const QFontMetrics fm = fontMetrics();
-  return {fm.horizontalAdvance(text_), fm.height()};
+  // The whole advance, fractions rounded up: a width rounded down is one the text is cut at.
+  const auto width = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_)));
+  return {width, fontMetrics().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }

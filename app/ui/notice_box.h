@@ -1,7 +1,8 @@
 #pragma once
 // A notice inside a dialog: a light-orange box with a darker orange bar
 // along its left edge, an icon in the bar's colour and a plain text that
-// wraps.
+// wraps. The error tone draws the same box in reds.
+#include <QColor>
 #include <QFrame>
 
 class QLabel;
@@ -11,8 +12,14 @@ namespace app {
 class NoticeBox : public QFrame {
   Q_OBJECT
  public:
+  enum class Tone { notice, error };
+
   // `icon` is a bootstrap-icons name (app/ui/icons.h).
   NoticeBox(const QString& icon, const QString& text, QWidget* parent = nullptr);
+
+  void setTone(Tone tone);
+  Tone tone() const { return tone_; }
+  void setText(const QString& text);
 
   // Named "noticeBoxIcon" and "noticeBoxText" until the caller renames them.
   QLabel* iconLabel() const { return icon_; }
@@ -22,6 +29,10 @@ class NoticeBox : public QFrame {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QColor barColour() const;
+
+  QString iconName_;
+  Tone tone_ = Tone::notice;
   QLabel* icon_;
   QLabel* text_;
 };

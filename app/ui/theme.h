@@ -50,6 +50,34 @@ inline const QColor kScrollHandle = QColor::fromRgba(0x66000000);
 inline const QColor kScrollHandleHover = QColor::fromRgba(0x99000000);
 inline const QColor kDisabledFill = QColor::fromRgba(0xFFE6EAEB);      // a disabled control's fill
 inline const QColor kDisabledText = QColor::fromRgba(0xFFA6B1B6);
+// The notice box's error tone.
+inline const QColor kErrorBoxBackground = QColor::fromRgba(0xFFFDECEA);
+inline const QColor kErrorBoxBar = kBadgeRed;
+inline const QColor kErrorBoxText = QColor::fromRgba(0xFFB3261E);
+// The support chat's home: the administrator label, the private-chat entry's
+// icon, the tiles' lines.
+inline const QColor kAdminLabelBackground = QColor::fromRgba(0xFFFFF4D6);
+inline const QColor kAdminLabelText = QColor::fromRgba(0xFFB26A00);  // amber, dark enough to read
+inline const QColor kSupportAgentBlue = QColor::fromRgba(0xFF42A5F5);
+inline const QColor kTileDivider = QColor::fromRgba(0xFFEEF1F2);
+
+// The chat's message rows.
+inline const QColor kChatOwnBubble = QColor::fromRgba(0xFFE8FBF8);     // light teal
+inline const QColor kChatOtherBubble = Qt::white;
+inline const QColor kChatBubbleShadow = QColor::fromRgba(0x14000000);
+inline const QColor kChatHighlight = QColor::fromRgba(0x30FFAB00);     // a row scrolled to, at full level
+inline const QColor kChatPinned = QColor::fromRgba(0xFFFFA000);        // the pinned mark
+inline const QColor kChatAdminLabel = QColor::fromRgba(0xFFFF9800);    // behind the administrator's name
+inline const QColor kChatNickname = kSecondaryText;
+inline const QColor kChatTime = kInactiveGrey;                      // lighter than the nickname
+inline const QColor kChatSystemText = kInactiveGrey;
+inline const QColor kChatQuoteBackground = QColor::fromRgba(0xFFEFF2F3);
+inline const QColor kChatQuoteText = kSecondaryText;
+inline const QColor kChatMediaBox = QColor::fromRgba(0xFFE4E8EA);      // image and video boxes before a picture
+inline const QColor kChatBrokenImage = kInactiveGrey;
+inline const QColor kChatPlayButton = QColor::fromRgba(0x73000000);
+inline const QColor kChatVideoLabel = QColor::fromRgba(0x66000000);   // behind the label on a video
+inline const QColor kChatFileSize = kInactiveGrey;
 
 // The chat room.
 inline const QColor kChatRoomBackground = QColor::fromRgba(0xFFF2F5F6);  // behind the message bubbles

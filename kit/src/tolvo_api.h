@@ -114,7 +114,8 @@ class TolvoApi {
   // Each sends one request and checks the reply: ServiceError "no response"
   // when none came, ServiceError with the service's error text, else the
   // payload (an empty message when the reply carries another kind or none).
-  // Throws std::logic_error at once before start().
+  // Throws std::logic_error at once before start(). chatRegister also fails
+  // with a ServiceError carrying the reply's errorMessage when that is not empty.
   QCoro::Task<ChatRegisterResponse> chatRegister(QString userId = {});
   QCoro::Task<ChatRoomsResponse> chatGetRooms();
   QCoro::Task<ChatMessagesResponse> chatGetMessages(std::int64_t roomId, std::int64_t beforeMsgId = 0);

@@ -96,7 +96,11 @@ QCoro::Task<ChatRegisterResponse> TolvoApi::chatRegister(QString userId) {
   request->set_deviceid(deviceId);
   request->set_userid(utf8(userId));
   PBMessage reply = co_await exchange(bridge_, std::move(envelope));
-  co_return takePayload(reply, PBMessage::kChatRegisterResponse, &PBMessage::mutable_chatregisterresponse);
+  ChatRegisterResponse response =
+      takePayload(reply, PBMessage::kChatRegisterResponse, &PBMessage::mutable_chatregisterresponse);
+  // A refusal may come inside the payload; whatever else it carries, it is no registration.
+  if (!response.errormessage().empty()) throw ServiceError(response.errormessage());
+  co_return response;
 }
 
 QCoro::Task<ChatRoomsResponse> TolvoApi::chatGetRooms() {

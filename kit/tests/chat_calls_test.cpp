@@ -229,6 +229,40 @@ TEST_F(ChatCallsTest, ReplyCheckFailsWithTheCarriedTextOrGivesAnEmptyMessage) {
   }
 }
 
+TEST_F(ChatCallsTest, RegistrationReplyWithAnErrorMessageIsAFailure) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    std::string errorMessage;
+    bool registered;
+    std::string failure;  // empty: the reply is the result
+  };
+  const Case cases[] = {
+      // Other fields present do not make a refusal a registration.
+      {"user id already taken", true, "Exception: user id already taken"},
+      {"banned", false, "Exception: banned"},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errorMessage);
+    service.setHandler(CHAT_REGISTER, [c](const PBMessage&) {
+      PBMessage reply;
+      auto* answer = reply.mutable_chatregisterresponse();
+      answer->set_userid("alice");
+      answer->set_isadmin(true);
+      answer->set_alreadyregistered(c.registered);
+      answer->set_errormessage(c.errorMessage);
+      return std::optional<PBMessage>(reply);
+    });
+    if (c.failure.empty()) {
+      const ChatRegisterResponse response = runTask(api->chatRegister(QStringLiteral("alice")));
+      EXPECT_EQ(response.userid(), "alice");
+      EXPECT_TRUE(response.alreadyregistered());
+    } else {
+      EXPECT_EQ(failureOf(api->chatRegister(QStringLiteral("alice"))), c.failure);
+    }
+  }
+}
+
 TEST_F(ChatCallsTest, NoConnectionWithinFiveSecondsIsNoResponse) {
   ASSERT_NO_FATAL_FAILURE(startRegistered());
   service.setRefuseConnections(true);

@@ -8,14 +8,21 @@
 // The model gives each row its message through kMessageRole (a
 // `const ChatMessageItem*` in a QVariant, valid while the row exists).
 #include <QHash>
+#include <QPixmap>
 #include <QPoint>
+#include <QRect>
+#include <QStringList>
 #include <QStyledItemDelegate>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "TolvoAPI.pb.h"
+
+class QTextDocument;
 
 namespace app::chat {
 
@@ -28,6 +35,30 @@ enum class RowHit {
   Quote,    // the reply quote
   Content,  // the bubble (taps open media; a double tap opens the text)
   Column,   // the rest of the column beside the avatar (header, pinned mark)
+};
+
+// What a row shows, by the message's type compared exactly (case-sensitive);
+// any other type, "" included, is drawn as text.
+enum class RowContent { System, Text, Image, Video, File };
+RowContent rowContentFor(const std::string& messageType);
+
+// Where the parts of a laid-out row sit, in the row's own coordinates; empty
+// rects for the parts a row lacks. `column` bounds the header, quote, bubble
+// and pinned mark.
+struct RowGeometry {
+  QRect avatar, header, quote, bubble, content, pinned, column;
+  int height = 0;
+};
+
+// The texts a row draws, as laid out.
+struct RowTexts {
+  QString header;        // the label's text or the nickname, as drawn (elided)
+  QString time;
+  QStringList quote;     // at most two lines, the last one elided
+  QString content;       // a text message's document as plain text; a system row's notice
+  QStringList fileName;  // at most two lines
+  QString fileSize;
+  QString videoLabel;
 };
 
 struct MessageRowContext {
@@ -50,6 +81,13 @@ class MessageRowDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+  // Draws the row of `message` into `rect` (the row's box; its width picks the layout).
+  void paintRow(QPainter& painter, const QRect& rect, const ChatMessageItem& message) const;
+  RowGeometry geometry(const ChatMessageItem& message, int width) const;
+  RowTexts texts(const ChatMessageItem& message, int width) const;
+  // The document a text row draws, laid out to its bubble; null for other rows.
+  const QTextDocument* textDocument(const ChatMessageItem& message, int width) const;
+
   // `pos` in the row's own coordinates (0,0 at the row's top-left); `width` the row's width.
   RowHit hitTest(const ChatMessageItem& message, int width, QPoint pos) const;
   // Whether a tap on the avatar acts: the viewer is an administrator and the
@@ -58,19 +96,33 @@ class MessageRowDelegate : public QStyledItemDelegate {
   bool isOwn(const ChatMessageItem& message) const;
 
   // Drops kept layouts: one message's (its content changed) or all (the width,
-  // the language or the context changed).
+  // the language, the context or the day changed: time texts are laid out too).
   void invalidate(std::int64_t messageId);
   void invalidateAll();
-  // Rows laid out since the last call, for the benchmarks and tests.
+  // Rows laid out since the last call, for the benchmarks and tests; a text
+  // row drawn again after its document was let go counts once more.
   int takeLayoutCount();
 
  private:
   struct Layout;
   const Layout& layoutFor(const ChatMessageItem& message, int width) const;
+  std::shared_ptr<Layout> keptLayout(const ChatMessageItem& message, int width) const;
+  void keepDocument(const std::shared_ptr<Layout>& layout) const;
+  const QTextDocument* documentOf(const std::shared_ptr<Layout>& layout, const ChatMessageItem& message) const;
+  void layOut(Layout& layout, const ChatMessageItem& message) const;
+  QPixmap icon(const QString& name, const QColor& colour, int sizePx, qreal dpr) const;
 
   MessageRowContext context_;
   mutable QHash<std::int64_t, std::shared_ptr<Layout>> layouts_;
   mutable int layoutCount_ = 0;
+  // A message without an id has nothing to be kept under: its layout lives
+  // only until the next one.
+  mutable std::shared_ptr<Layout> unkept_;
+  // Text documents are large: only the rows laid out or drawn last keep theirs.
+  static constexpr std::size_t kKeptDocuments = 128;
+  mutable std::deque<std::pair<std::weak_ptr<Layout>, quint64>> keptDocuments_;
+  mutable quint64 documentStamp_ = 0;
+  mutable QHash<QString, QPixmap> icons_;
 };
 
 // The row's message in a model index; null when the index holds none.

@@ -1,0 +1,89 @@
+// The rules every chat page shares: avatar initials and colours, the
+// administrator label per language, and the one-line message previews.
+#include "app/pages/chat/chat_common.h"
+
+#include <gtest/gtest.h>
+
+#include "app/src/localization.h"
+
+namespace {
+
+using app::chat::avatarColor;
+using app::chat::avatarInitials;
+
+ChatMessageItem message(const std::string& nickname, const std::string& type, const std::string& content) {
+  ChatMessageItem m;
+  m.set_sendernickname(nickname);
+  m.set_messagetype(type);
+  m.set_content(content);
+  return m;
+}
+
+TEST(ChatCommon, AvatarInitialsAndColours) {
+  struct Row {
+    QString name;
+    QString initials;
+    QRgb colour;
+  };
+  const Row rows[] = {
+      {"abc", "AB", 0xFFFF9800},         // DJB2 193485963, index 3: orange
+      {"ab", "AB", 0xFFFF5722},          // 5863208, index 8: deep orange
+      {"x", "X", 0xFF00BCD4},            // one unit: itself, upper-cased; cyan
+      {"Li", "LI", 0xFF4CAF50},          // green
+      {"alice", "AL", 0xFFF44336},       // red
+      {"a", "A", 0xFFFFC107},            // amber
+      {"用户 #42", "用户", 0xFF00BCD4},  // the fallback title of a private room
+      {"😀", "😀", 0xFF4CAF50},            // one character outside the basic plane is two units
+      {"", "?", 0xFF607D8B},             // blue-grey
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name.toStdString());
+    EXPECT_EQ(avatarInitials(row.name), row.initials);
+    EXPECT_EQ(avatarColor(row.name).rgba(), row.colour);
+  }
+  // The colour comes from the name as given, the initials from its upper case.
+  EXPECT_NE(avatarColor("ABC"), avatarColor("abc"));
+  EXPECT_EQ(avatarInitials("ABC"), avatarInitials("abc"));
+  // Every unit counts, and the hash wraps at 32 bits without trouble.
+  const QString longName(10000, u'z');
+  EXPECT_TRUE(avatarColor(longName).isValid());
+  EXPECT_EQ(avatarColor(longName).alpha(), 255);
+}
+
+TEST(ChatCommon, AdministratorLabelFollowsTheLanguage) {
+  const std::pair<const char*, const char*> codes[] = {{"zh", "管理员"}, {"ja", "管理者"}, {"ko", "관리자"},
+                                                       {"en", "Admin"},  {"fr", "Admin"},  {"", "Admin"}};
+  for (const auto& [code, label] : codes) EXPECT_EQ(app::chat::localizedAdminFor(code), QString::fromUtf8(label));
+
+  const std::pair<const char*, const char*> locales[] = {
+      {"zh_CN", "管理员"}, {"zh_TW", "管理员"}, {"en_US", "Admin"}, {"ja_JP", "Admin"}};  // ja has no table: en
+  for (const auto& [system, label] : locales) {
+    SCOPED_TRACE(system);
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(system));
+    EXPECT_EQ(app::chat::localizedAdmin(), QString::fromUtf8(label));
+  }
+}
+
+TEST(ChatCommon, LastMessageLines) {
+  struct Row {
+    ChatMessageItem message;
+    QString line;
+  };
+  const Row rows[] = {
+      {message("Li", "text", "hi"), "Li: hi"},
+      {message("Li", "video", "12 MB"), "Li: [video]"},
+      {message("Li", "image", ""), "Li: [image]"},
+      {message("Li", "file", "a.pdf|1 KB"), "Li: [file]"},
+      // Types are compared exactly; anything else shows its name.
+      {message("Li", "Text", "hi"), "Li: [Text]"},
+      {message("Li", "", "hi"), "Li: []"},
+      {message("", "text", "hi"), ": hi"},
+      // Markup stays text.
+      {message("<b>x</b>", "text", "<img src=a>"), "<b>x</b>: <img src=a>"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(app::chat::lastMessageLine(row.message), row.line);
+  // Bad UTF-8 from the wire becomes replacement characters, never a crash.
+  EXPECT_EQ(app::chat::lastMessageLine(message("\xff", "text", "a\xc3")), QStringLiteral("\uFFFD: a\uFFFD"));
+}
+
+}  // namespace

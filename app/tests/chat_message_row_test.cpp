@@ -1,0 +1,559 @@
+// The painted message row of a chat room: what each part of a row answers to
+// a tap, how own and others' rows are placed, what is drawn for each message
+// type, that names and texts stay literal, how rows grow, that layouts are
+// kept, and a picture of rows of every kind.
+#include "app/pages/chat/chat_message_row.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <set>
+#include <string_view>
+
+#include "app/src/localization.h"
+#include "app/ui/screenshot.h"
+#include "app/ui/theme.h"
+#include "app/ui/windows_scaler.h"
+#include "testing/fake_clock.h"
+
+using app::WindowsScaler;
+using app::chat::MessageRowContext;
+using app::chat::MessageRowDelegate;
+using app::chat::RowContent;
+using app::chat::RowHit;
+
+namespace {
+
+constexpr int kWidth = 300;
+
+ChatMessageItem message(std::int64_t id, const std::string& type, const std::string& content,
+                        const std::string& sender = "u-1001", const std::string& nickname = "Lan") {
+  ChatMessageItem m;
+  m.set_messageid(id);
+  m.set_roomid(1);
+  m.set_messagetype(type);
+  m.set_content(content);
+  m.set_senderid(sender);
+  m.set_sendernickname(nickname);
+  return m;
+}
+
+ChatMessageItem withQuote(ChatMessageItem m, const std::string& nickname, const std::string& content) {
+  m.set_replytomsgid(7);
+  ChatMessageItem* preview = m.mutable_replytopreview();
+  preview->set_messageid(7);
+  preview->set_sendernickname(nickname);
+  preview->set_content(content);
+  return m;
+}
+
+QImage render(const MessageRowDelegate& delegate, const ChatMessageItem& m, int width = kWidth) {
+  const int height = delegate.geometry(m, width).height;
+  QImage image(width, std::max(1, height), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  delegate.paintRow(p, QRect(0, 0, width, height), m);
+  return image;
+}
+
+// The leftmost and rightmost columns of `area` that hold anything but white.
+std::pair<int, int> inkSpan(const QImage& image, const QRect& area) {
+  int first = std::numeric_limits<int>::max();
+  int last = -1;
+  const QRect r = area.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      if (image.pixel(x, y) != qRgb(255, 255, 255)) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  }
+  return {first, last};
+}
+
+class ChatMessageRow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
+    delegate.setContext(MessageRowContext{QStringLiteral("me"), false, {}});
+  }
+
+  MessageRowDelegate delegate;
+};
+
+// ---- Content by type
+
+TEST_F(ChatMessageRow, ContentKindComparesTheTypeExactly) {
+  const std::vector<std::pair<std::string, RowContent>> cases = {
+      {"text", RowContent::Text},
+      {"image", RowContent::Image},
+      {"video", RowContent::Video},
+      {"file", RowContent::File},
+      {"system", RowContent::System},
+      {"", RowContent::Text},
+      {"Image", RowContent::Text},
+      {"SYSTEM", RowContent::Text},
+      {"file ", RowContent::Text},
+      {"sticker", RowContent::Text},
+      {std::string("image\0", 6), RowContent::Text},
+  };
+  for (const auto& [type, kind] : cases) {
+    EXPECT_EQ(app::chat::rowContentFor(type), kind) << '"' << type << '"';
+  }
+}
+
+TEST_F(ChatMessageRow, UnknownAndEmptyTypesAreDrawnAsText) {
+  int id = 1;
+  for (const char* type : {"", "sticker", "Text", "IMAGE", "System"}) {
+    const ChatMessageItem m = message(id++, type, "hello **there**");
+    SCOPED_TRACE(type);
+    const QTextDocument* document = delegate.textDocument(m, kWidth);
+    ASSERT_NE(document, nullptr);
+    EXPECT_TRUE(document->toPlainText().contains(QStringLiteral("hello")));
+    EXPECT_FALSE(delegate.geometry(m, kWidth).bubble.isEmpty());
+    EXPECT_FALSE(delegate.geometry(m, kWidth).avatar.isEmpty());
+  }
+  // Media and system rows draw no text document.
+  for (const char* type : {"image", "video", "file", "system"}) {
+    EXPECT_EQ(delegate.textDocument(message(id++, type, "x.pdf|1 KB"), kWidth), nullptr) << type;
+  }
+}
+
+TEST_F(ChatMessageRow, FileCardsSplitTheContentAtTheBar) {
+  struct Case {
+    const char* content;
+    QStringList name;
+    QString size;
+  };
+  const std::vector<Case> cases = {
+      {"notes", {"notes"}, ""},                         // no bar: the whole content is the name
+      {"|", {}, ""},                                    // only the bar: no name, no size
+      {"report.PDF|1.2 MB", {"report.PDF"}, "1.2 MB"},  // name and size
+      {"a.zip|3 KB|extra", {"a.zip"}, "3 KB"},          // further pieces ignored
+      {"", {}, ""},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const app::chat::RowTexts texts = delegate.texts(message(id++, "file", c.content), kWidth);
+    EXPECT_EQ(texts.fileName, c.name);
+    EXPECT_EQ(texts.fileSize, c.size);
+  }
+  // A long name takes two lines at most, the second cut with an ellipsis.
+  const app::chat::RowTexts longName =
+      delegate.texts(message(id++, "file", std::string(300, 'n') + ".pdf|9 MB"), kWidth);
+  ASSERT_EQ(longName.fileName.size(), 2);
+  EXPECT_TRUE(longName.fileName[1].endsWith(QChar(0x2026)));
+  EXPECT_EQ(longName.fileSize, "9 MB");
+}
+
+TEST_F(ChatMessageRow, VideoLabelShowsTheSizeOrTheWordVideo) {
+  EXPECT_EQ(delegate.texts(message(1, "video", "12.5 MB"), kWidth).videoLabel, "12.5 MB");
+  EXPECT_EQ(delegate.texts(message(2, "video", ""), kWidth).videoLabel, app::tr("chat_video"));
+}
+
+TEST_F(ChatMessageRow, QuoteShowsTheNicknameAndContentOnTwoLinesAtMost) {
+  EXPECT_EQ(delegate.texts(withQuote(message(1, "text", "ok"), "Mei", "see you"), kWidth).quote,
+            QStringList{"Mei: see you"});
+  // A preview without content is media.
+  EXPECT_EQ(delegate.texts(withQuote(message(2, "text", "ok"), "Mei", ""), kWidth).quote,
+            QStringList{"Mei: " + app::tr("chat_media")});
+  const QStringList cut =
+      delegate.texts(withQuote(message(3, "text", "ok"), "Mei", std::string(200, 'w') + " tail"), kWidth).quote;
+  ASSERT_EQ(cut.size(), 2);
+  EXPECT_TRUE(cut[1].endsWith(QChar(0x2026)));
+  // Line feeds break lines; a third line is cut.
+  const QStringList lines = delegate.texts(withQuote(message(4, "text", "ok"), "Mei", "one\ntwo\nthree"), kWidth).quote;
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[0], "Mei: one");
+  EXPECT_TRUE(lines[1].startsWith("two"));
+  EXPECT_EQ(delegate.texts(message(5, "text", "ok"), kWidth).quote, QStringList{});
+}
+
+// ---- Plain text everywhere
+
+TEST_F(ChatMessageRow, MarkupInNamesAndContentStaysLiteral) {
+  const std::string markup = "<img src=x><b>x</b>&amp;";
+  const QString literal = QString::fromStdString(markup);
+  constexpr int kWide = 900;  // nothing wraps or is cut
+
+  const app::chat::RowTexts other = delegate.texts(message(1, "text", markup, "u-1", markup), kWide);
+  EXPECT_EQ(other.header, literal);
+  EXPECT_EQ(other.content, literal);
+
+  ChatMessageItem admin = message(2, "text", "hi", "u-2", markup);
+  admin.set_senderisadmin(true);
+  EXPECT_EQ(delegate.texts(admin, kWide).header, "Admin-" + literal);
+
+  EXPECT_EQ(delegate.texts(withQuote(message(3, "text", "ok"), markup, markup), kWide).quote,
+            QStringList{literal + ": " + literal});
+  // The card and the video box have widths of their own.
+  EXPECT_EQ(delegate.texts(message(4, "file", "<b>x</b>|<i>1 KB</i>"), kWide).fileName, QStringList{"<b>x</b>"});
+  EXPECT_EQ(delegate.texts(message(4, "file", "<b>x</b>|<i>1 KB</i>"), kWide).fileSize, "<i>1 KB</i>");
+  EXPECT_EQ(delegate.texts(message(5, "video", "<b>x</b>"), kWide).videoLabel, "<b>x</b>");
+  EXPECT_EQ(delegate.texts(message(6, "system", markup), kWide).content, literal);
+
+  // The text document holds the characters themselves, no image and no bold.
+  const QTextDocument* document = delegate.textDocument(message(1, "text", markup, "u-1", markup), kWide);
+  ASSERT_NE(document, nullptr);
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      EXPECT_FALSE(it.fragment().charFormat().isImageFormat());
+      EXPECT_LT(it.fragment().charFormat().fontWeight(), QFont::DemiBold);
+    }
+  }
+}
+
+TEST_F(ChatMessageRow, MarkupNicknameIsDrawnAsItsCharacters) {
+  // Drawn as rich text, "<b>x</b>" would be one bold letter; drawn literally it
+  // is as wide as its eight characters.
+  const ChatMessageItem m = message(1, "text", "hi", "u-1", "<b>x</b>");
+  const QImage image = render(delegate, m);
+  const QRect header = delegate.geometry(m, kWidth).header;
+  const auto [first, last] = inkSpan(image, header);
+  const int literalWidth = QFontMetrics(WindowsScaler::font(12)).horizontalAdvance(QStringLiteral("<b>x</b>"));
+  ASSERT_GE(last, first);
+  EXPECT_GE(last - first + 1, literalWidth * 8 / 10);
+}
+
+// ---- Regions
+
+TEST_F(ChatMessageRow, OthersRowsSitLeftAndAnswerByRegion) {
+  ChatMessageItem m = withQuote(message(1, "text", "hello"), "Mei", "earlier");
+  m.set_ispinned(true);
+  const app::chat::RowGeometry g = delegate.geometry(m, kWidth);
+
+  // Avatar, then the column to its right, items top to bottom.
+  EXPECT_LT(g.avatar.left(), kWidth / 4);
+  EXPECT_GT(g.bubble.left(), g.avatar.right());
+  EXPECT_LT(g.header.bottom(), g.quote.top());
+  EXPECT_LT(g.quote.bottom(), g.bubble.top());
+  EXPECT_LT(g.bubble.bottom(), g.pinned.top());
+  EXPECT_EQ(g.quote.left(), g.bubble.left());
+  EXPECT_GT(g.header.left(), g.bubble.left());  // indented from the avatar side
+
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.avatar.center()), RowHit::Avatar);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.avatar.topLeft()), RowHit::None);  // outside the circle
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.quote.center()), RowHit::Quote);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.bubble.center()), RowHit::Content);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.header.center()), RowHit::Column);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.pinned.center()), RowHit::Column);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, {(g.avatar.right() + g.bubble.left()) / 2, g.bubble.center().y()}),
+            RowHit::None);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, {kWidth - 2, g.bubble.center().y()}), RowHit::None);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, {g.bubble.center().x(), g.height - 1}), RowHit::None);
+}
+
+TEST_F(ChatMessageRow, OwnRowsAreMirroredToTheRight) {
+  ChatMessageItem m = withQuote(message(1, "text", "hello", "me", "Me"), "Mei", "earlier");
+  m.set_ispinned(true);
+  ASSERT_TRUE(delegate.isOwn(m));
+  const app::chat::RowGeometry g = delegate.geometry(m, kWidth);
+
+  EXPECT_GT(g.avatar.left(), kWidth * 3 / 4);
+  EXPECT_LT(g.bubble.right(), g.avatar.left());
+  EXPECT_EQ(g.quote.right(), g.bubble.right());
+  EXPECT_LT(g.header.right(), g.bubble.right());  // indented from the avatar side
+  EXPECT_LT(g.pinned.right(), g.bubble.right());
+  EXPECT_GT(g.bubble.left(), kWidth / 2);  // a short text does not span the column
+
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.avatar.center()), RowHit::Avatar);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.quote.center()), RowHit::Quote);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.bubble.center()), RowHit::Content);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, g.pinned.center()), RowHit::Column);
+  EXPECT_EQ(delegate.hitTest(m, kWidth, {2, g.bubble.center().y()}), RowHit::None);
+}
+
+TEST_F(ChatMessageRow, RowsWithoutPartsNeverAnswerWithThem) {
+  // Every point of the row: a row without a quote has no quote region; a
+  // system row answers nothing anywhere.
+  const auto hits = [&](const ChatMessageItem& m) {
+    std::set<RowHit> seen;
+    const int height = delegate.geometry(m, kWidth).height;
+    for (int y = -2; y < height + 2; y += 1) {
+      for (int x = -2; x < kWidth + 2; x += 2) seen.insert(delegate.hitTest(m, kWidth, {x, y}));
+    }
+    return seen;
+  };
+  for (const char* sender : {"me", "u-9"}) {
+    SCOPED_TRACE(sender);
+    const std::set<RowHit> plain = hits(message(1, "text", "no quote here", sender));
+    EXPECT_EQ(plain.count(RowHit::Quote), 0u);
+    EXPECT_EQ(plain.count(RowHit::Content), 1u);
+    EXPECT_EQ(plain.count(RowHit::Avatar), 1u);
+    const std::set<RowHit> quoted = hits(withQuote(message(2, "image", "", sender), "Mei", ""));
+    EXPECT_EQ(quoted.count(RowHit::Quote), 1u);
+    delegate.invalidateAll();
+  }
+  EXPECT_EQ(hits(message(3, "system", "Alice joined the group")), std::set<RowHit>{RowHit::None});
+  EXPECT_TRUE(delegate.geometry(message(3, "system", "Alice joined the group"), kWidth).avatar.isEmpty());
+}
+
+TEST_F(ChatMessageRow, AvatarActsOnlyForAnAdministratorOnANonAdministrator) {
+  struct Case {
+    bool viewerAdmin;
+    bool senderAdmin;
+    bool acts;
+  };
+  for (const Case c :
+       {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}, Case{false, true, false}}) {
+    delegate.setContext(MessageRowContext{QStringLiteral("me"), c.viewerAdmin, {}});
+    ChatMessageItem m = message(1, "text", "x");
+    m.set_senderisadmin(c.senderAdmin);
+    EXPECT_EQ(delegate.avatarActs(m), c.acts) << "viewer admin " << c.viewerAdmin << ", sender admin " << c.senderAdmin;
+  }
+}
+
+// ---- Heights
+
+TEST_F(ChatMessageRow, RowsGrowWithTheirContent) {
+  const auto height = [&](const ChatMessageItem& m, int width = kWidth) {
+    delegate.invalidateAll();
+    return delegate.geometry(m, width).height;
+  };
+  const std::string longText =
+      "a long message that goes on and on about the tunnel and the nodes until it needs several lines";
+  const int shortRow = height(message(1, "text", "hi"));
+  EXPECT_GT(height(message(1, "text", longText)), shortRow);
+  EXPECT_GT(height(message(1, "text", "one\ntwo\nthree")), height(message(1, "text", "one")));
+  EXPECT_GT(height(withQuote(message(1, "text", "hi"), "Mei", "earlier")), shortRow);
+  ChatMessageItem pinned = message(1, "text", "hi");
+  pinned.set_ispinned(true);
+  EXPECT_GT(height(pinned), shortRow);
+  EXPECT_GT(height(message(1, "text", longText), 200), height(message(1, "text", longText), 400));
+  EXPECT_GT(height(message(1, "system", longText), 150), height(message(1, "system", "short"), 150));
+  // Media boxes are taller than a line of text; a two-line file name than one.
+  EXPECT_GT(height(message(1, "image", "")), shortRow);
+  EXPECT_GT(height(message(1, "video", "")), shortRow);
+  EXPECT_GE(height(message(1, "file", std::string(120, 'n') + ".pdf|1 MB")), height(message(1, "file", "a.pdf|1 MB")));
+}
+
+// ---- The kept layouts
+
+TEST_F(ChatMessageRow, LayoutsAreKeptPerMessageAndWidth) {
+  const ChatMessageItem a = message(1, "text", "first");
+  const ChatMessageItem b = message(2, "text", "second");
+  delegate.takeLayoutCount();
+  delegate.geometry(a, kWidth);
+  delegate.geometry(b, kWidth);
+  EXPECT_EQ(delegate.takeLayoutCount(), 2);
+  // Asking again, hit tests and drawing reuse them.
+  delegate.geometry(a, kWidth);
+  delegate.hitTest(b, kWidth, {10, 10});
+  render(delegate, a);
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
+
+  delegate.geometry(a, 200);
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+
+  // A changed message is laid out again once it is invalidated.
+  ChatMessageItem changed = b;
+  changed.set_content("second, edited and quite a bit longer than before, so that it wraps at this width");
+  const int before = delegate.geometry(changed, kWidth).height;
+  delegate.invalidate(2);
+  EXPECT_GT(delegate.geometry(changed, kWidth).height, before);
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+
+  delegate.invalidateAll();
+  delegate.geometry(a, 200);
+  delegate.geometry(changed, kWidth);
+  EXPECT_EQ(delegate.takeLayoutCount(), 2);
+  delegate.setContext(MessageRowContext{QStringLiteral("u-1001"), true, {}});
+  EXPECT_GT(delegate.geometry(a, 200).avatar.left(), 100);  // now own: laid out again, on the right
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+}
+
+TEST_F(ChatMessageRow, ARowDrawnAfterManyOthersLooksTheSame) {
+  // Only the rows drawn last keep their text documents; one drawn again
+  // after hundreds of others gets its document back at the same width.
+  const ChatMessageItem first = message(1, "text",
+                                        "a text long enough to wrap over several lines in its bubble, "
+                                        "with a second paragraph\nand a third line");
+  const QImage before = render(delegate, first);
+  std::vector<ChatMessageItem> others;
+  for (int i = 2; i < 400; ++i) others.push_back(message(i, "text", "row " + std::to_string(i)));
+  for (const ChatMessageItem& m : others) delegate.geometry(m, kWidth);
+  delegate.takeLayoutCount();
+  EXPECT_EQ(render(delegate, first), before);
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+  EXPECT_EQ(render(delegate, first), before);
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
+}
+
+TEST_F(ChatMessageRow, MessagesWithoutAnIdDoNotShareALayout) {
+  EXPECT_EQ(delegate.texts(message(0, "text", "first"), kWidth).content, "first");
+  EXPECT_EQ(delegate.texts(message(0, "text", "second"), kWidth).content, "second");
+}
+
+TEST_F(ChatMessageRow, AListLaysEachRowOutOnce) {
+  std::deque<ChatMessageItem> messages;
+  QStandardItemModel model;
+  for (int i = 1; i <= 12; ++i) {
+    messages.push_back(
+        message(i, i % 4 == 0 ? "system" : "text", "message " + std::to_string(i), i % 3 == 0 ? "me" : "u-2"));
+    auto* item = new QStandardItem;
+    item->setData(QVariant::fromValue<const ChatMessageItem*>(&messages.back()), app::chat::kMessageRole);
+    model.appendRow(item);
+  }
+  QListView view;
+  view.setItemDelegate(&delegate);
+  view.setModel(&model);
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.resize(kWidth, 2000);
+  view.show();
+  view.doItemsLayout();
+  view.grab();
+  // Measuring and drawing agree on the width: one layout per row.
+  EXPECT_EQ(delegate.takeLayoutCount(), 12);
+  view.grab();
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
+  view.setItemDelegate(nullptr);
+}
+
+// ---- Highlight
+
+TEST_F(ChatMessageRow, HighlightTintsTheRowByItsLevel) {
+  qreal level = 0;
+  delegate.setContext(
+      MessageRowContext{QStringLiteral("me"), false, [&](std::int64_t id) { return id == 5 ? level : 0.0; }});
+  const ChatMessageItem m = message(5, "text", "hi");
+  const app::chat::RowGeometry g = delegate.geometry(m, kWidth);
+  // Beside the short bubble, inside the row's box.
+  const QPoint beside(kWidth * 3 / 4, g.bubble.center().y());
+  const auto blueAt = [&](qreal l) {
+    level = l;
+    return qBlue(render(delegate, m).pixel(beside));
+  };
+  EXPECT_EQ(blueAt(0), 255);
+  const int full = blueAt(1);
+  const int half = blueAt(0.5);
+  EXPECT_LT(full, half);
+  EXPECT_LT(half, 255);
+  EXPECT_NEAR(full, 255 - 0x30, 2);  // amber over white at alpha 0x30
+  EXPECT_EQ(blueAt(std::nan("")), 255);
+  EXPECT_EQ(blueAt(7), full);  // held at full
+
+  // Other rows and system rows are never tinted.
+  EXPECT_EQ(qBlue(render(delegate, message(6, "text", "hi")).pixel(beside)), 255);
+  level = 1;
+  delegate.invalidate(5);
+  const QImage system = render(delegate, message(5, "system", "notice"));
+  EXPECT_EQ(system.pixel(4, system.height() / 2), qRgb(255, 255, 255));
+}
+
+// ---- Bad input
+
+TEST_F(ChatMessageRow, BadInputLaysOutAndDraws) {
+  std::vector<ChatMessageItem> bad;
+  bad.push_back(message(1, "text", std::string(20000, '*'), "", ""));
+  bad.push_back(message(2, "text", "`" + std::string(5000, '~') + "**", "\xff\xfe", std::string(100000, 'N')));
+  bad.push_back(message(3, "file", "|", "", ""));
+  bad.push_back(message(4, "file", std::string(5000, '|'), "x", "y"));
+  bad.push_back(message(5, "video", std::string(3000, 'v')));
+  bad.push_back(message(6, "system", ""));
+  bad.push_back(withQuote(message(7, "image", ""), std::string(50000, 'q'), std::string(50000, '\n')));
+  ChatMessageItem times = message(8, "text", "t");
+  times.set_createdat(-1);
+  bad.push_back(times);
+  times.set_messageid(9);
+  times.set_createdat(std::numeric_limits<std::int64_t>::max());
+  bad.push_back(times);
+  ChatMessageItem admin = message(10, "", "", "", "");
+  admin.set_senderisadmin(true);
+  admin.set_ispinned(true);
+  bad.push_back(admin);
+  for (const int width : {0, 1, 40, kWidth}) {
+    for (const ChatMessageItem& m : bad) {
+      SCOPED_TRACE(testing::Message() << "message " << m.messageid() << " at " << width);
+      const app::chat::RowGeometry g = delegate.geometry(m, width);
+      EXPECT_GT(g.height, 0);
+      EXPECT_LT(g.height, 20000);
+      QImage image(std::max(1, width), g.height, QImage::Format_ARGB32_Premultiplied);
+      QPainter p(&image);
+      delegate.paintRow(p, QRect(0, 0, width, g.height), m);
+      delegate.hitTest(m, width, {width / 2, g.height / 2});
+    }
+  }
+}
+
+// ---- Pictures
+
+TEST_F(ChatMessageRow, Pictures) {
+  testing_support::FakeClock clock;
+  const qint64 now = clock.nowMs();
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    std::deque<ChatMessageItem> messages;
+    const auto add = [&](ChatMessageItem m, qint64 minutesAgo) {
+      m.set_createdat(now - minutesAgo * 60'000);
+      messages.push_back(std::move(m));
+    };
+    // What users of each language would write.
+    const bool zh = std::string_view(locale) == "zh_CN";
+    const auto say = [zh](const char* en, const char* chinese) { return std::string(zh ? chinese : en); };
+    add(message(1, "system",
+                say("Welcome to the TolvoVPN user group. Be kind, and never share your password.",
+                    "欢迎加入 TolvoVPN 用户群。请友善交流，切勿透露您的密码。")),
+        300);
+    const std::string styles = say("**Bold**, *italic*, `inline code` and ~~struck~~ text.",
+                                   "**粗体**、*斜体*、`inline code` 和 ~~删除线~~ 文字。");
+    ChatMessageItem markdown = message(
+        2, "text", styles + say("\n- restart the client\n* then pick another node", "\n- 重启客户端\n* 然后换一个节点"),
+        "agent07", "Ava");
+    markdown.set_senderisadmin(true);
+    add(markdown, 200);
+    const std::string kenji = "<b>Kenji</b>";
+    add(withQuote(message(3, "text",
+                          say("Thanks, that fixed it. The Tokyo node is fast again.",
+                              "谢谢，问题解决了。东京节点又变快了，看视频也不卡了。"),
+                          "u-3488", kenji),
+                  "Ava", styles),
+        120);
+    ChatMessageItem own = message(4, "text", say("Is there a node in Osaka too?", "大阪也有节点吗？"), "me", "Me");
+    own.set_ispinned(true);
+    add(own, 90);
+    add(withQuote(message(5, "text", say("Sure, here is the screenshot.", "好的，这是截图。"), "me", "Me"), kenji, ""),
+        60);
+    add(message(6, "image", "", "u-3488", kenji), 30);
+    add(message(7, "video", "12.5 MB", "u-3488", kenji), 20);
+    add(message(8, "file", say("Connection report.pdf|1.2 MB", "连接报告.pdf|1.2 MB"), "me", "Me"), 5);
+
+    QStandardItemModel model;
+    for (const ChatMessageItem& m : messages) {
+      auto* item = new QStandardItem;
+      item->setData(QVariant::fromValue<const ChatMessageItem*>(&m), app::chat::kMessageRole);
+      model.appendRow(item);
+    }
+    MessageRowDelegate rows;
+    rows.setContext(MessageRowContext{QStringLiteral("me"), true, [](std::int64_t id) { return id == 4 ? 1.0 : 0.0; }});
+    QListView view;
+    view.setItemDelegate(&rows);
+    view.setModel(&model);
+    view.setFrameShape(QFrame::NoFrame);
+    view.setSelectionMode(QAbstractItemView::NoSelection);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Base, app::theme::kControlBackground);
+    view.setPalette(palette);
+    int height = 0;
+    for (const ChatMessageItem& m : messages) height += rows.geometry(m, kWidth).height;
+    view.resize(kWidth, height);
+    view.show();
+    view.doItemsLayout();
+    const QString path = app::saveScreenshot(&view, QStringLiteral("chat-rows"));
+    EXPECT_FALSE(path.isEmpty());
+    EXPECT_EQ(QImage(path).width(), kWidth);
+  }
+}
+
+}  // namespace
