@@ -127,9 +127,8 @@ class ChatRoomPageTest : public ::testing::Test {
     registration.set_userid("alice");
     registration.set_isadmin(admin);
     registration.set_alreadyregistered(true);
-    page = app::chat::openChatRoom(home, kRoom, QStringLiteral("TolvoVPN 用户群"), type, registration,
-                                   [this] { ++closedCalls; });
-    ASSERT_NE(page, nullptr);
+    page = new ChatRoomPage(kRoom, QStringLiteral("TolvoVPN 用户群"), type, registration, [this] { ++closedCalls; });
+    root->pages()->push(page);
     QSignalSpy loaded(&page->state(), &app::chat::ChatRoomState::reset);
     ASSERT_TRUE(spinUntil([&] { return loaded.count() > 0; }));
     settle();

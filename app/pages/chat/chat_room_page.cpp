@@ -920,15 +920,4 @@ void ChatRoomPage::showActions(const ChatMessageItem& message, std::vector<Messa
   showActionSheet(std::move(rows), OverlayHost::of(this), QStringLiteral("chatMessageActions"));
 }
 
-// ---- Opening
-
-ChatRoomPage* openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
-                           const ChatRegisterResponse& registration, std::function<void()> closed) {
-  PageStack* stack = PageStack::of(from);
-  if (!stack) return nullptr;
-  auto* page = new ChatRoomPage(roomId, title, roomType, registration, std::move(closed));
-  stack->push(page);
-  return page;
-}
-
 }  // namespace app::chat

@@ -149,8 +149,4 @@ class ChatRoomPage : public QWidget {
   std::unique_ptr<kit::Timer> pressTimer_;
 };
 
-// Pushes a room on the page stack of `from`'s window; null when there is no stack.
-ChatRoomPage* openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
-                           const ChatRegisterResponse& registration, std::function<void()> closed);
-
 }  // namespace app::chat
