@@ -1,17 +1,65 @@
-// The local test service's own switches that other tests lean on: messages
-// posted as any user.
+// The local test service's own switches that other tests lean on: pushes
+// that leave out their sender, and messages posted as any user.
 #include <gtest/gtest.h>
 
+#include <QWebSocket>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kit/src/wire.h"
 #include "testing/fake_clock.h"
+#include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
+#include "testing/task_runner.h"
 
 namespace {
 
 using testing_support::ChatRooms;
 using testing_support::FakeClock;
+using testing_support::spinUntil;
+using testing_support::TestService;
+
+// A bare WebSocket client: what it sends and everything that comes back.
+class RawClient {
+ public:
+  explicit RawClient(const TestService& service) {
+    QObject::connect(&socket_, &QWebSocket::binaryMessageReceived, [this](const QByteArray& bytes) {
+      got.push_back(kit::decode<PBMessage>(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))));
+    });
+    socket_.open(QUrl(QStringLiteral("ws://") + service.hostAndPort() + QStringLiteral("/ws")));
+  }
+  bool waitOpen() { return spinUntil([&] { return socket_.state() == QAbstractSocket::ConnectedState; }); }
+  void send(const PBMessage& envelope) {
+    const std::string bytes = kit::encode(envelope);
+    socket_.sendBinaryMessage(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  }
+  int pushes() const {
+    const auto isPush = [](const PBMessage& m) { return m.type() == CHAT_PUSH; };
+    return static_cast<int>(std::count_if(got.begin(), got.end(), isPush));
+  }
+  bool hasReply(const std::string& requestId) const {
+    return std::any_of(got.begin(), got.end(), [&](const PBMessage& m) { return m.requestid() == requestId; });
+  }
+
+  std::vector<PBMessage> got;
+
+ private:
+  QWebSocket socket_;
+};
+
+PBMessage sendText(const std::string& device, std::int64_t room, const std::string& requestId) {
+  PBMessage envelope;
+  envelope.set_type(CHAT_SEND_MESSAGE);
+  envelope.set_requestid(requestId);
+  auto* ask = envelope.mutable_chatsendmessagerequest();
+  ask->set_deviceid(device);
+  ask->set_roomid(room);
+  ask->set_messagetype("text");
+  ask->set_content("hello");
+  return envelope;
+}
 
 ChatMessageItem itemFrom(const std::string& sender, const std::string& type, const std::string& content) {
   ChatMessageItem message;
@@ -19,6 +67,73 @@ ChatMessageItem itemFrom(const std::string& sender, const std::string& type, con
   message.set_messagetype(type);
   message.set_content(content);
   return message;
+}
+
+// ---- Pushes and their sender
+
+class ChatPushSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.listen());
+    service.chat().registerDevice("device-a", "alice", /*admin=*/true);
+    service.chat().registerDevice("device-b", "bob");
+    a = std::make_unique<RawClient>(service);
+    b = std::make_unique<RawClient>(service);
+    ASSERT_TRUE(a->waitOpen());
+    ASSERT_TRUE(b->waitOpen());
+    ASSERT_TRUE(spinUntil([&] { return service.openConnections() == 2; }));
+  }
+  // Sends from a and waits for its reply and for b's push: the push goes out
+  // before the reply, so whatever a gets afterwards is no longer in flight.
+  void sendFromA(const std::string& requestId, int pushesOfB) {
+    a->send(sendText("device-a", ChatRooms::kSupportRoomId, requestId));
+    ASSERT_TRUE(spinUntil([&] { return a->hasReply(requestId) && b->pushes() == pushesOfB; }));
+  }
+
+  TestService service;
+  std::unique_ptr<RawClient> a, b;  // made once the service listens
+};
+
+TEST_F(ChatPushSenderTest, EveryConnectionGetsThePushByDefault) {
+  ASSERT_NO_FATAL_FAILURE(sendFromA("1", 1));
+  EXPECT_EQ(a->pushes(), 1);
+}
+
+TEST_F(ChatPushSenderTest, SwitchLeavesOutOnlyTheRequestsConnection) {
+  service.setChatPushSkipsSender(true);
+  ASSERT_NO_FATAL_FAILURE(sendFromA("1", 1));
+  EXPECT_EQ(a->pushes(), 0);
+  ASSERT_EQ(a->got.size(), 1u);
+  EXPECT_TRUE(a->got[0].has_chatsendmessageresponse());
+
+  // A pin is a push caused by a's request too.
+  PBMessage pin;
+  pin.set_type(CHAT_PIN_MESSAGE);
+  pin.set_requestid("2");
+  pin.mutable_chatpinmessagerequest()->set_deviceid("device-a");
+  pin.mutable_chatpinmessagerequest()->set_messageid(a->got[0].chatsendmessageresponse().message().messageid());
+  pin.mutable_chatpinmessagerequest()->set_pin(true);
+  a->send(pin);
+  ASSERT_TRUE(spinUntil([&] { return a->hasReply("2") && b->pushes() == 2; }));
+  EXPECT_EQ(a->pushes(), 0);
+
+  // Pushes nobody's request caused reach everyone, the sender of the last request included.
+  service.chat().postMessage(ChatRooms::kSupportRoomId, itemFrom("carol", "text", "hi"));
+  ASSERT_TRUE(spinUntil([&] { return a->pushes() == 1 && b->pushes() == 3; }));
+
+  // Switched off again: back to every connection.
+  service.setChatPushSkipsSender(false);
+  ASSERT_NO_FATAL_FAILURE(sendFromA("3", 4));
+  EXPECT_EQ(a->pushes(), 2);
+}
+
+TEST_F(ChatPushSenderTest, RefusedRequestPushesNothing) {
+  service.setChatPushSkipsSender(true);
+  a->send(sendText("device-a", 999, "1"));
+  ASSERT_TRUE(spinUntil([&] { return a->hasReply("1"); }));
+  EXPECT_EQ(a->got[0].error(), "room not found");
+  testing_support::settleEventLoop();
+  EXPECT_EQ(b->pushes(), 0);
 }
 
 // ---- Posting as any user

@@ -670,6 +670,7 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
   emit envelopeReceived(type);
 
   std::optional<PBMessage> answer;
+  answering_ = peer;
   if (auto it = handlers_.find(type); it != handlers_.end()) {
     if (it->second) answer = it->second(request);
   } else if (type == CLIENT_CONFIG) {
@@ -679,6 +680,7 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
   } else {
     answer = chat_.handle(request);
   }
+  answering_ = nullptr;
   if (!answer) return;
   internal::fillReply(*answer, request);
   reply(peer, internal::toBytes(*answer));
@@ -756,7 +758,7 @@ void TestService::pushChat(const ChatPushEvent& event) {
   PBMessage push;
   push.set_type(CHAT_PUSH);
   *push.mutable_chatpushevent() = event;
-  sendEnvelope(push);
+  broadcast(internal::toBytes(push), chatPushSkipsSender_ ? answering_.data() : nullptr);
 }
 
 void TestService::sendEnvelope(const PBMessage& envelope) { broadcast(internal::toBytes(envelope)); }
@@ -769,9 +771,9 @@ void TestService::sendText(const QString& text) {
   }
 }
 
-void TestService::broadcast(const QByteArray& bytes) {
+void TestService::broadcast(const QByteArray& bytes, const Peer* except) {
   for (const auto& peer : peers_) {
-    if (peer) peer->sendBinary(bytes);
+    if (peer && peer != except) peer->sendBinary(bytes);
   }
 }
 

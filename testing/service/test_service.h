@@ -120,6 +120,10 @@ class TestService : public QObject {
   // Chat requests without a handler of their own are answered from here; its
   // pushes go to every open connection.
   ChatRooms& chat() { return chat_; }
+  // On: a chat push that a request caused leaves out the connection the
+  // request came on (the sender has its reply). Pushes of the tests' own
+  // making still go to every connection. Off by default.
+  void setChatPushSkipsSender(bool on) { chatPushSkipsSender_ = on; }
 
   // ---- Media upload: POST /api/chat/upload on the service's own port
   struct Upload {
@@ -179,7 +183,7 @@ class TestService : public QObject {
   void attach(internal::Peer* peer);
   void onFrame(internal::Peer* peer, const QByteArray& frame);
   void reply(internal::Peer* peer, const QByteArray& bytes);
-  void broadcast(const QByteArray& bytes);
+  void broadcast(const QByteArray& bytes, const internal::Peer* except = nullptr);
 
   QTcpServer* listener_ = nullptr;
   QWebSocketServer* upgrader_ = nullptr;
@@ -191,6 +195,9 @@ class TestService : public QObject {
   ReplyMode replyMode_ = ReplyMode::Answer;
   std::chrono::milliseconds replyDelay_{0};
   std::vector<std::pair<QPointer<internal::Peer>, QByteArray>> held_;
+  // The connection whose request is being answered, while it is.
+  QPointer<internal::Peer> answering_;
+  bool chatPushSkipsSender_ = false;
   bool echo_ = false;
 
   std::vector<PBMessage> received_;
