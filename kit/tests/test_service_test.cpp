@@ -1,13 +1,17 @@
 // The local test service's own switches that other tests lean on: pushes
-// that leave out their sender, and messages posted as any user.
+// that leave out their sender, messages posted as any user, and one reply
+// held back while later ones go out.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kit/src/tolvo_api.h"
+#include "kit/src/utils/storage.h"
 #include "kit/src/wire.h"
 #include "testing/fake_clock.h"
 #include "testing/service/test_helpers.h"
@@ -16,8 +20,11 @@
 
 namespace {
 
+using kit::TolvoApi;
 using testing_support::ChatRooms;
 using testing_support::FakeClock;
+using testing_support::PendingTask;
+using testing_support::runTask;
 using testing_support::spinUntil;
 using testing_support::TestService;
 
@@ -200,6 +207,90 @@ TEST(ChatRoomsPost, StoresEveryFieldAndPushesIt) {
   }
   EXPECT_EQ(pushes.size(), 2u);
   EXPECT_EQ(chat.messagesOf(ChatRooms::kSupportRoomId).size(), 3u);
+}
+
+// ---- Holding one reply
+
+class HoldOneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(storageDir.isValid());
+    runTask(kit::GlobalStorage::init(storageDir.path()));
+    ASSERT_TRUE(service.listen());
+    service.chat().registerDevice("device-hold", "alice");
+    api = std::make_unique<TolvoApi>(service.hostAndPort(), false);
+    runTask(api->start(QStringLiteral("device-hold")));
+    ASSERT_TRUE(api->bridge().isConnected());
+  }
+  void TearDown() override {
+    api.reset();
+    testing_support::settleEventLoop();
+  }
+
+  FakeClock clock;  // the client's reply limit never runs out meanwhile
+  testing_support::ConsoleCapture log;
+  QTemporaryDir storageDir;
+  TestService service;
+  std::unique_ptr<TolvoApi> api;
+};
+
+TEST_F(HoldOneTest, FirstReplyWaitsWhileTheSecondOvertakesIt) {
+  const TestService::HoldToken token = service.holdNext(CHAT_ROOMS);
+  EXPECT_FALSE(service.isHeld(token));
+  PendingTask<ChatRoomsResponse> first(api->chatGetRooms());
+  ASSERT_TRUE(spinUntil([&] { return service.isHeld(token); }));
+
+  // The held reply was computed when its request came: before this message.
+  service.chat().addMessage(ChatRooms::kSupportRoomId, "bob", "later");
+  PendingTask<ChatRoomsResponse> second(api->chatGetRooms());
+  ASSERT_TRUE(second.wait());
+  ASSERT_EQ(second.value().rooms_size(), 1);
+  EXPECT_EQ(second.value().rooms(0).lastmessage().content(), "later");
+  testing_support::settleEventLoop();
+  EXPECT_FALSE(first.done());
+  EXPECT_EQ(service.heldReplies(), 0);  // the hold-everything list is not involved
+
+  EXPECT_TRUE(service.release(token));
+  ASSERT_TRUE(first.wait());
+  ASSERT_EQ(first.value().rooms_size(), 1);
+  EXPECT_FALSE(first.value().rooms(0).has_lastmessage());
+  EXPECT_FALSE(service.isHeld(token));
+  EXPECT_FALSE(service.release(token));  // spent
+}
+
+TEST_F(HoldOneTest, HoldsTakeRequestsInTurnAndOnlyTheirType) {
+  const auto one = service.holdNext(CHAT_ROOMS);
+  const auto two = service.holdNext(CHAT_ROOMS);
+  PendingTask<ChatMessagesResponse> other(api->chatGetMessages(ChatRooms::kSupportRoomId));
+  ASSERT_TRUE(other.wait());  // another type goes through
+  PendingTask<ChatRoomsResponse> a(api->chatGetRooms());
+  PendingTask<ChatRoomsResponse> b(api->chatGetRooms());
+  ASSERT_TRUE(spinUntil([&] { return service.isHeld(one) && service.isHeld(two); }));
+  EXPECT_EQ(service.releaseHeldOf(CHAT_MESSAGES), 0);
+  EXPECT_EQ(service.releaseHeldOf(CHAT_ROOMS), 2);
+  ASSERT_TRUE(a.wait());
+  ASSERT_TRUE(b.wait());
+  EXPECT_FALSE(service.release(one));
+}
+
+TEST_F(HoldOneTest, GivingUpAHoldBeforeItsRequestLetsTheRequestThrough) {
+  const auto token = service.holdNext(CHAT_ROOMS);
+  EXPECT_FALSE(service.release(token));  // nothing had come
+  PendingTask<ChatRoomsResponse> rooms(api->chatGetRooms());
+  ASSERT_TRUE(rooms.wait());
+  EXPECT_FALSE(service.release(TestService::HoldToken{}));
+  EXPECT_FALSE(service.release(TestService::HoldToken{12345}));
+}
+
+TEST_F(HoldOneTest, HeldReplyForAClosedConnectionGoesNowhere) {
+  const auto token = service.holdNext(CHAT_ROOMS);
+  PendingTask<ChatRoomsResponse> rooms(api->chatGetRooms());
+  ASSERT_TRUE(spinUntil([&] { return service.isHeld(token); }));
+  service.setRefuseConnections(true);
+  service.killConnections();
+  ASSERT_TRUE(spinUntil([&] { return service.openConnections() == 0; }));
+  testing_support::settleEventLoop();
+  EXPECT_FALSE(service.release(token));
 }
 
 }  // namespace
