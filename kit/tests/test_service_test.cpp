@@ -1,12 +1,14 @@
 // The local test service's own switches that other tests lean on: pushes
-// that leave out their sender, messages posted as any user, and one reply
-// held back while later ones go out.
+// that leave out their sender, messages posted as any user, one reply held
+// back while later ones go out, and the run command's demo conversation.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,68 @@ TEST_F(HoldOneTest, HeldReplyForAClosedConnectionGoesNowhere) {
   ASSERT_TRUE(spinUntil([&] { return service.openConnections() == 0; }));
   testing_support::settleEventLoop();
   EXPECT_FALSE(service.release(token));
+}
+
+// ---- The run command's demo conversation
+
+TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
+  FakeClock clock;
+  ChatRooms chat;
+  testing_support::addDemoChat(chat);
+  const std::vector<ChatMessageItem> messages = chat.messagesOf(ChatRooms::kSupportRoomId);
+
+  std::set<std::string> types;
+  bool adminSent = false, userSent = false, pinned = false, replied = false;
+  for (const ChatMessageItem& m : messages) {
+    SCOPED_TRACE(m.messageid());
+    types.insert(m.messagetype());
+    EXPECT_GT(m.createdat(), 0);
+    EXPECT_LE(m.createdat(), clock.nowMs());
+    if (m.messagetype() != "system") (m.senderisadmin() ? adminSent : userSent) = true;
+    pinned = pinned || m.ispinned();
+    if (m.replytomsgid() != 0) {
+      const ChatMessageItem* answered = chat.message(m.replytomsgid());
+      ASSERT_NE(answered, nullptr);
+      EXPECT_EQ(m.replytopreview().content(), answered->content());
+      replied = true;
+    }
+    if (m.messagetype() == "image") {
+      for (const std::string& path : {m.mediapath(), m.mediathumbnailpath()}) {
+        const QByteArray* bytes = chat.media(path);
+        ASSERT_NE(bytes, nullptr) << path;
+        EXPECT_FALSE(QImage::fromData(*bytes, "PNG").isNull()) << path;
+      }
+    }
+    if (m.messagetype() == "file") {
+      EXPECT_EQ(m.content(), "report.pdf|1.2 MB");
+      const QByteArray* bytes = chat.media(m.mediapath());
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_TRUE(bytes->startsWith("%PDF-") && bytes->trimmed().endsWith("%%EOF"));
+    }
+    if (m.messagetype() == "video") {
+      ASSERT_NE(chat.media(m.mediathumbnailpath()), nullptr);
+      EXPECT_FALSE(m.content().empty());
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"text", "image", "video", "file", "system"}));
+  EXPECT_TRUE(adminSent && userSent && pinned && replied);
+
+  // The markdown subset, a bullet line among it.
+  const bool markdown = std::any_of(messages.begin(), messages.end(), [](const ChatMessageItem& m) {
+    const std::string& c = m.content();
+    return m.messagetype() == "text" && c.find("**") != std::string::npos && c.find('`') != std::string::npos &&
+           c.find("~~") != std::string::npos && c.find("\n- ") != std::string::npos &&
+           c.find(" *any* ") != std::string::npos;
+  });
+  EXPECT_TRUE(markdown);
+
+  // The client's device is not among the registered ones.
+  PBMessage ask;
+  ask.set_type(CHAT_REGISTER);
+  ask.mutable_chatregisterrequest()->set_deviceid("any-client-device");
+  const auto answer = chat.handle(ask);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->chatregisterresponse().alreadyregistered());
 }
 
 }  // namespace

@@ -93,4 +93,10 @@ class ChatRooms {
   int nextMedia_ = 1;
 };
 
+// The run command's demo conversation in the support room: every message
+// type, the markdown subset, a reply and a pinned message, from an
+// administrator and an ordinary user. Registers those two senders' devices,
+// no other.
+void addDemoChat(ChatRooms& chat);
+
 }  // namespace testing_support
