@@ -65,6 +65,23 @@ std::int64_t ChatRooms::addMessage(std::int64_t roomId, const std::string& sende
   return store(*room, std::move(message)).messageid();
 }
 
+std::int64_t ChatRooms::postMessage(std::int64_t roomId, ChatMessageItem message) {
+  Room* room = findRoom(roomId);
+  if (room == nullptr) return 0;
+  if (message.sendernickname().empty()) message.set_sendernickname(message.senderid());
+  if (const auto user = users_.find(message.senderid()); user != users_.end()) {
+    if (message.senderavatarseed().empty()) message.set_senderavatarseed(user->second.avatarSeed);
+  }
+  if (message.replytomsgid() != 0 && !message.has_replytopreview()) {
+    if (const ChatMessageItem* answered = this->message(message.replytomsgid())) {
+      *message.mutable_replytopreview() = previewOf(*answered);
+    }
+  }
+  const ChatMessageItem stored = store(*room, std::move(message));
+  notify("new_message", stored, roomId);
+  return stored.messageid();
+}
+
 std::string ChatRooms::storeMedia(const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType) {
   // The name goes into the path encoded: a "/" or ".." in it stays part of the name.
   const std::string path =
@@ -170,7 +187,7 @@ ChatRooms::Room& ChatRooms::privateRoom(const User& user) {
 ChatMessageItem& ChatRooms::store(Room& room, ChatMessageItem message) {
   message.set_messageid(nextMessageId_++);
   message.set_roomid(room.meta.roomid());
-  message.set_createdat(kit::clock().nowMs());
+  if (message.createdat() == 0) message.set_createdat(kit::clock().nowMs());
   room.messages.push_back(std::move(message));
   return room.messages.back();
 }

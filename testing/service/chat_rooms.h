@@ -36,6 +36,13 @@ class ChatRooms {
   // Stores a message as if the user had sent it; returns its id.
   std::int64_t addMessage(std::int64_t roomId, const std::string& senderUserId, const std::string& content,
                           const std::string& messageType = "text");
+  // Stores a message of any type as `message` says, from any sender
+  // (registered or not), and pushes it as "new_message". The id and room are
+  // the service's; createdAt 0 becomes now, an empty nickname the sender id, an
+  // empty avatar seed a registered sender's, and a reply without a preview
+  // gets the answered message's. Returns the id; 0 (and no push) for a room
+  // that does not exist.
+  std::int64_t postMessage(std::int64_t roomId, ChatMessageItem message);
   // Keeps an uploaded file; returns its media path.
   std::string storeMedia(const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType);
 
@@ -85,5 +92,11 @@ class ChatRooms {
   std::int64_t nextMessageId_ = 1;
   int nextMedia_ = 1;
 };
+
+// The run command's demo conversation in the support room: every message
+// type, the markdown subset, a reply and a pinned message, from an
+// administrator and an ordinary user. Registers those two senders' devices,
+// no other.
+void addDemoChat(ChatRooms& chat);
 
 }  // namespace testing_support

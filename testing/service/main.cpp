@@ -1,5 +1,6 @@
 // The local test service as a program, serving the demo data set (and TLS
-// listeners for its nodes, so that the latency probe finds them):
+// listeners for its nodes, so that the latency probe finds them, and a support
+// room with a conversation in it; the client's device stays unregistered):
 //   tolvo-test-service [--demo] [--host 127.0.0.1] [--port 18443]
 // With --port 0 it takes a free port. Once every listener is up it prints
 // "tolvo-test-service: listening on ws://<host>:<port>/ws"; a port it cannot
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."),
                                 QStringLiteral("port"), QStringLiteral("18443"));
   const QCommandLineOption demo(QStringLiteral("demo"),
-                                QStringLiteral("Serve the demo data set (a few countries of nodes); else no nodes."));
+                                QStringLiteral("Serve the demo data set (a few countries of nodes, a support "
+                                               "conversation); else no nodes and an empty support room."));
   parser.addOption(demo);
   parser.addOption(host);
   parser.addOption(port);
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (parser.isSet(demo)) {
+    testing_support::addDemoChat(service.chat());
     // One node slower than the next; the last one refuses.
     const VpnNodesResponse nodes = testing_support::demoNodes();
     int total = 0;

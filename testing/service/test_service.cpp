@@ -14,6 +14,7 @@
 #include <QtEndian>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kit/src/wire.h"
@@ -670,6 +671,7 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
   emit envelopeReceived(type);
 
   std::optional<PBMessage> answer;
+  answering_ = peer;
   if (auto it = handlers_.find(type); it != handlers_.end()) {
     if (it->second) answer = it->second(request);
   } else if (type == CLIENT_CONFIG) {
@@ -679,9 +681,18 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
   } else {
     answer = chat_.handle(request);
   }
+  answering_ = nullptr;
   if (!answer) return;
   internal::fillReply(*answer, request);
-  reply(peer, internal::toBytes(*answer));
+  QByteArray bytes = internal::toBytes(*answer);
+  for (SingleHold& hold : singleHolds_) {
+    if (hold.arrived || hold.type != type) continue;
+    hold.arrived = true;
+    hold.peer = peer;
+    hold.bytes = std::move(bytes);
+    return;
+  }
+  reply(peer, bytes);
 }
 
 void TestService::reply(Peer* peer, const QByteArray& bytes) {
@@ -715,6 +726,47 @@ void TestService::releaseHeld() {
   for (auto& [peer, bytes] : held) {
     if (peer) peer->sendBinary(bytes);
   }
+}
+
+TestService::HoldToken TestService::holdNext(MessageType type) {
+  SingleHold hold;
+  hold.id = nextHold_++;
+  hold.type = type;
+  singleHolds_.push_back(std::move(hold));
+  return HoldToken{singleHolds_.back().id};
+}
+
+bool TestService::isHeld(HoldToken token) const {
+  return std::any_of(singleHolds_.begin(), singleHolds_.end(),
+                     [&](const SingleHold& hold) { return hold.id == token.id && hold.arrived; });
+}
+
+bool TestService::release(HoldToken token) {
+  const auto hit = std::find_if(singleHolds_.begin(), singleHolds_.end(),
+                                [&](const SingleHold& hold) { return hold.id == token.id; });
+  if (hit == singleHolds_.end()) return false;
+  const SingleHold hold = std::move(*hit);
+  singleHolds_.erase(hit);
+  if (!hold.arrived || !hold.peer || !hold.peer->isOpen()) return false;
+  hold.peer->sendBinary(hold.bytes);
+  return true;
+}
+
+int TestService::releaseHeldOf(MessageType type) {
+  // Holds of one type take their requests in the order they were asked for.
+  std::vector<SingleHold> due;
+  std::vector<SingleHold> kept;
+  for (SingleHold& hold : std::exchange(singleHolds_, {})) {
+    (hold.arrived && hold.type == type ? due : kept).push_back(std::move(hold));
+  }
+  singleHolds_ = std::move(kept);
+  int sent = 0;
+  for (const SingleHold& hold : due) {
+    if (!hold.peer || !hold.peer->isOpen()) continue;
+    hold.peer->sendBinary(hold.bytes);
+    ++sent;
+  }
+  return sent;
 }
 
 std::vector<PBMessage> TestService::receivedOfType(MessageType type) const {
@@ -756,7 +808,7 @@ void TestService::pushChat(const ChatPushEvent& event) {
   PBMessage push;
   push.set_type(CHAT_PUSH);
   *push.mutable_chatpushevent() = event;
-  sendEnvelope(push);
+  broadcast(internal::toBytes(push), chatPushSkipsSender_ ? answering_.data() : nullptr);
 }
 
 void TestService::sendEnvelope(const PBMessage& envelope) { broadcast(internal::toBytes(envelope)); }
@@ -769,9 +821,9 @@ void TestService::sendText(const QString& text) {
   }
 }
 
-void TestService::broadcast(const QByteArray& bytes) {
+void TestService::broadcast(const QByteArray& bytes, const Peer* except) {
   for (const auto& peer : peers_) {
-    if (peer) peer->sendBinary(bytes);
+    if (peer && peer != except) peer->sendBinary(bytes);
   }
 }
 

@@ -78,6 +78,23 @@ class TestService : public QObject {
   // Sends every held reply now, in order.
   void releaseHeld();
   int heldReplies() const { return static_cast<int>(held_.size()); }
+  // Holding one reply while the others go out: the reply to the next request
+  // of `type` that gets one (computed when the request comes, as usual) waits,
+  // whatever the reply mode, until it is released. Each call takes the next
+  // such request after those already taken.
+  struct HoldToken {
+    int id = 0;
+  };
+  HoldToken holdNext(MessageType type);
+  // Whether the token's request has come and its reply waits.
+  bool isHeld(HoldToken token) const;
+  // Sends the token's reply now; true when it went out. A token whose request
+  // has not come yet is given up (that request is answered as usual); an
+  // unknown or spent token, or a closed connection, sends nothing.
+  bool release(HoldToken token);
+  // Sends the waiting replies to requests of `type` in the order the requests
+  // came; returns how many went out. Holds whose request has not come stay.
+  int releaseHeldOf(MessageType type);
   // Every binary frame goes straight back as it came, undecoded.
   void setEcho(bool on) { echo_ = on; }
 
@@ -120,6 +137,10 @@ class TestService : public QObject {
   // Chat requests without a handler of their own are answered from here; its
   // pushes go to every open connection.
   ChatRooms& chat() { return chat_; }
+  // On: a chat push that a request caused leaves out the connection the
+  // request came on (the sender has its reply). Pushes of the tests' own
+  // making still go to every connection. Off by default.
+  void setChatPushSkipsSender(bool on) { chatPushSkipsSender_ = on; }
 
   // ---- Media upload: POST /api/chat/upload on the service's own port
   struct Upload {
@@ -179,7 +200,7 @@ class TestService : public QObject {
   void attach(internal::Peer* peer);
   void onFrame(internal::Peer* peer, const QByteArray& frame);
   void reply(internal::Peer* peer, const QByteArray& bytes);
-  void broadcast(const QByteArray& bytes);
+  void broadcast(const QByteArray& bytes, const internal::Peer* except = nullptr);
 
   QTcpServer* listener_ = nullptr;
   QWebSocketServer* upgrader_ = nullptr;
@@ -191,6 +212,18 @@ class TestService : public QObject {
   ReplyMode replyMode_ = ReplyMode::Answer;
   std::chrono::milliseconds replyDelay_{0};
   std::vector<std::pair<QPointer<internal::Peer>, QByteArray>> held_;
+  struct SingleHold {
+    int id = 0;
+    int type = 0;
+    bool arrived = false;
+    QPointer<internal::Peer> peer;
+    QByteArray bytes;
+  };
+  std::vector<SingleHold> singleHolds_;  // in the order they were asked for
+  int nextHold_ = 1;
+  // The connection whose request is being answered, while it is.
+  QPointer<internal::Peer> answering_;
+  bool chatPushSkipsSender_ = false;
   bool echo_ = false;
 
   std::vector<PBMessage> received_;

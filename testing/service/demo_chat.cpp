@@ -1,0 +1,133 @@
+// The demo conversation the run command serves, so that every kind of message
+// row can be looked at without a second client.
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+#include <string>
+
+#include "kit/src/utils/clock.h"
+#include "testing/service/chat_rooms.h"
+
+namespace testing_support {
+namespace {
+
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kDay = 24 * 60 * kMinute;
+
+// A small picture with something to see in it: a diagonal band of the accent
+// colour on a light ground.
+QByteArray demoPng(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  const QColor ground(0xE8, 0xFB, 0xF8);
+  const QColor band(0x08, 0xCF, 0xBB);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int d = (x * height / width + y) % (height / 2 + 1);
+      image.setPixelColor(x, y, d < height / 6 ? band : ground);
+    }
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A one-page PDF, written out with its cross-reference table so readers open
+// it without repairing it.
+QByteArray demoPdf() {
+  const QByteArray text = "BT /F1 18 Tf 24 48 Td (TolvoVPN demo report) Tj ET";
+  const QByteArray objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 120] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + QByteArray::number(text.size()) + " >>\nstream\n" + text + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  QByteArray pdf = "%PDF-1.4\n";
+  QList<qsizetype> offsets;
+  int number = 1;
+  for (const QByteArray& object : objects) {
+    offsets.append(pdf.size());
+    pdf += QByteArray::number(number++) + " 0 obj\n" + object + "\nendobj\n";
+  }
+  const qsizetype xref = pdf.size();
+  pdf += "xref\n0 " + QByteArray::number(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (const qsizetype offset : offsets) pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  pdf += "trailer\n<< /Size " + QByteArray::number(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         QByteArray::number(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace
+
+void addDemoChat(ChatRooms& chat) {
+  const std::int64_t room = ChatRooms::kSupportRoomId;
+  const std::int64_t now = kit::clock().nowMs();
+  chat.registerDevice("demo-device-support", "support", /*admin=*/true);
+  chat.registerDevice("demo-device-lin", "lin");
+
+  const auto from = [](const std::string& sender, const char* nickname, bool admin, const char* type,
+                       const std::string& content, std::int64_t at) {
+    ChatMessageItem message;
+    message.set_senderid(sender);
+    message.set_sendernickname(nickname);
+    message.set_senderisadmin(admin);
+    message.set_messagetype(type);
+    message.set_content(content);
+    message.set_createdat(at);
+    return message;
+  };
+  const auto support = [&](const char* type, const std::string& content, std::int64_t at) {
+    return from("support", "Support", true, type, content, at);
+  };
+  const auto lin = [&](const char* type, const std::string& content, std::int64_t at) {
+    return from("lin", "Lin", false, type, content, at);
+  };
+
+  chat.postMessage(room, from("", "", false, "system", "Lin joined the support room", now - 2 * kDay - 10 * kMinute));
+  ChatMessageItem welcome = support("text",
+                                    "Welcome to **TolvoVPN** support!\n"
+                                    "- Ask us anything, in *any* language\n"
+                                    "* Send your log with `Send log` below\n"
+                                    "~~Answers within a day~~ We answer within the hour.",
+                                    now - 2 * kDay);
+  welcome.set_ispinned(true);
+  chat.postMessage(room, std::move(welcome));
+
+  const std::int64_t question =
+      chat.postMessage(room, lin("text", "Hi, the connection drops every few minutes on Wi-Fi.", now - kDay));
+  ChatMessageItem screenshot = lin("image", "", now - kDay + kMinute);
+  screenshot.set_mediapath(chat.storeMedia(demoPng(320, 200), QStringLiteral("screenshot.png"), "image/png"));
+  screenshot.set_mediathumbnailpath(
+      chat.storeMedia(demoPng(160, 100), QStringLiteral("screenshot_thumb.png"), "image/png"));
+  screenshot.set_mediawidth(320);
+  screenshot.set_mediaheight(200);
+  chat.postMessage(room, std::move(screenshot));
+
+  ChatMessageItem answer = support("text", "Thanks! Which node do you use? A short video of it helps too.",
+                                   now - 50 * kMinute);
+  answer.set_replytomsgid(question);
+  chat.postMessage(room, std::move(answer));
+
+  // No video is made here: its thumbnail is real, its clip answers "media not found".
+  ChatMessageItem clip = lin("video", "3.4 MB", now - 40 * kMinute);
+  clip.set_mediapath("/media/demo/clip.mp4");
+  clip.set_mediathumbnailpath(chat.storeMedia(demoPng(200, 150), QStringLiteral("clip_thumb.png"), "image/png"));
+  clip.set_mediawidth(1280);
+  clip.set_mediaheight(720);
+  clip.set_mediaduration(12);
+  chat.postMessage(room, std::move(clip));
+
+  ChatMessageItem report = support("file", "report.pdf|1.2 MB", now - 30 * kMinute);
+  report.set_mediapath(chat.storeMedia(demoPdf(), QStringLiteral("report.pdf"), "application/pdf"));
+  chat.postMessage(room, std::move(report));
+
+  ChatMessageItem thanks =
+      lin("text", "@support switching to the **Tokyo** node fixed it, thank you!", now - 5 * kMinute);
+  thanks.add_mentions("support");
+  chat.postMessage(room, std::move(thanks));
+}
+
+}  // namespace testing_support
