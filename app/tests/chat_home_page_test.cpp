@@ -126,10 +126,11 @@ TEST_F(ChatHomePageTest, AnOrdinaryUsersView) {
   ASSERT_NO_FATAL_FAILURE(closeRoomPage());
   ASSERT_TRUE(spinUntil([&] { return tile("chatGroupTile").find("while you were") != std::string::npos; }));
 
-  // A push reloads them too.
+  // A push reloads them too. The room marked what it showed as read: only the
+  // message added behind its back and the pushed one are unread now.
   service.chat().addMessage(1, "Li", "pushed");
   push("new_message", 1);
-  ASSERT_TRUE(spinUntil([&] { return tile("chatGroupTile") == "TolvoVPN 用户群 | Li: pushed | 99+"; }));
+  ASSERT_TRUE(spinUntil([&] { return tile("chatGroupTile") == "TolvoVPN 用户群 | Li: pushed | 2"; }));
 }
 
 TEST_F(ChatHomePageTest, ThePrivateChatEntryOpensTheUsersRoom) {
