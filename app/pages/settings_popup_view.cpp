@@ -96,11 +96,7 @@ QString pngDataUrl(const QPixmap& pixmap) {
 
 SettingsPopupView::SettingsPopupView(std::function<void()> onClose, QColor accent, QWidget* parent)
     : QWidget(parent), onClose_(std::move(onClose)), accent_(accent), state_(std::make_unique<SettingsState>()) {
-  setObjectName(QStringLiteral("settingsPopupView"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, theme::kPageBackground);
-  setPalette(pal);
+  setUpPage(this, QStringLiteral("settingsPopupView"));
   SettingsState::PageHooks hooks;
   hooks.showEnableStartupFailed = [] {
     ToastUtil::show(app::tr("settings_enableStartupFailed"), theme::kFailureRed, std::chrono::seconds(4));

@@ -123,15 +123,7 @@ IconButton* headerButton(const QString& objectName, const QString& icon, QWidget
 }  // namespace
 
 VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_unique<VpnHomeState>()) {
-  setObjectName(QStringLiteral("vpnHomePage"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, theme::kPageBackground);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = setUpPageColumn(this, QStringLiteral("vpnHomePage"));
   buildBanner(column);
   buildHeader(column);
   buildMainArea(column);

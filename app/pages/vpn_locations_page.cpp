@@ -326,15 +326,7 @@ void LocationRowDelegate::paintNode(QPainter& p, const QRect& r, const LocationR
 
 VpnLocationsPage::VpnLocationsPage(QColor accent, QWidget* parent)
     : QWidget(parent), accent_(accent), viewModel_(std::make_unique<VpnLocationsViewModel>()) {
-  setObjectName(QStringLiteral("vpnLocationsPage"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, theme::kPageBackground);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = setUpPageColumn(this, QStringLiteral("vpnLocationsPage"));
   buildTitleBar(column);
   buildSearchField(column);
   buildFastestCard(column);

@@ -1,6 +1,10 @@
 #include "app/ui/page_stack.h"
 
+#include <QPalette>
 #include <QPointer>
+#include <QVBoxLayout>
+
+#include "app/ui/theme.h"
 
 namespace app {
 namespace {
@@ -97,5 +101,21 @@ PageStack* PageStack::of(const QWidget* widget) {
 }
 
 void PageStack::setApplicationStack(PageStack* stack) { g_applicationStack = stack; }
+
+void setUpPage(QWidget* page, const QString& objectName) {
+  page->setObjectName(objectName);
+  page->setAutoFillBackground(true);
+  QPalette pal = page->palette();
+  pal.setColor(QPalette::Window, theme::kPageBackground);
+  page->setPalette(pal);
+}
+
+QVBoxLayout* setUpPageColumn(QWidget* page, const QString& objectName) {
+  setUpPage(page, objectName);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  return column;
+}
 
 }  // namespace app

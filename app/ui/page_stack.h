@@ -3,7 +3,14 @@
 #include <QStackedWidget>
 #include <functional>
 
+class QVBoxLayout;
+
 namespace app {
+
+// A full page's own set-up: its object name and the page background.
+void setUpPage(QWidget* page, const QString& objectName);
+// The same, and the column without margins or spacing that fills the page.
+QVBoxLayout* setUpPageColumn(QWidget* page, const QString& objectName);
 
 class PageStack : public QStackedWidget {
   Q_OBJECT

@@ -198,15 +198,7 @@ QLabel* plainLabel(const QString& objectName, const QString& text, const QFont& 
 
 ChatHomePage::ChatHomePage(std::function<void()> closed, QWidget* parent)
     : QWidget(parent), state_(std::make_unique<ChatHomeState>()), closed_(std::move(closed)) {
-  setObjectName(QStringLiteral("chatHomePage"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, theme::kPageBackground);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = setUpPageColumn(this, QStringLiteral("chatHomePage"));
   appBar_ = internal::chatAppBar(this, QStringLiteral("chatHomeBar"), QStringLiteral("chatHomePageClose"),
                                  Localization::tr(QStringLiteral("chat_supportCenter")), [this] { closePage(); });
   column->addWidget(appBar_);

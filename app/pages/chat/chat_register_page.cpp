@@ -49,15 +49,7 @@ QString confirmStyle() {
 
 ChatRegisterPage::ChatRegisterPage(ChatRegisterState::Registered onRegistered, QWidget* parent)
     : QWidget(parent), state_(std::make_unique<ChatRegisterState>(std::move(onRegistered))) {
-  setObjectName(QStringLiteral("chatRegisterPage"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, theme::kPageBackground);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = setUpPageColumn(this, QStringLiteral("chatRegisterPage"));
   column->addWidget(
       internal::chatAppBar(this, QStringLiteral("chatRegisterBar"), QStringLiteral("chatRegisterPageClose"),
                            Localization::tr(QStringLiteral("chat_supportCenter")), [this] { closePage(); }));
@@ -70,7 +62,7 @@ ChatRegisterPage::ChatRegisterPage(ChatRegisterState::Registered onRegistered, Q
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("chatRegisterBody"));
   body->setAutoFillBackground(true);
-  body->setPalette(pal);
+  body->setPalette(palette());
   auto* content = new QVBoxLayout(body);
   content->setContentsMargins(S::px(24), S::px(24), S::px(24), S::px(24));
   content->setSpacing(0);

@@ -197,15 +197,7 @@ ChatRoomPage::ChatRoomPage(std::int64_t roomId, const QString& title, const QStr
     : QWidget(parent),
       state_(std::make_unique<ChatRoomState>(roomId, title, roomType, registration)),
       closed_(std::move(closed)) {
-  setObjectName(QStringLiteral("chatRoomPage"));
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, theme::kPageBackground);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = setUpPageColumn(this, QStringLiteral("chatRoomPage"));
   buildAppBar(column);
   buildPinnedBar(column);
   buildMessages(column);
