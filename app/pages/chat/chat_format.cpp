@@ -130,7 +130,7 @@ void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownS
         QFont code = style.code;
         code.setFamilies({QStringLiteral("monospace")});
         format.setFont(code);
-        format.setBackground(QColor(0, 0, 0, qRound(255 * 0.05)));
+        format.setBackground(theme::kChatCodeBackground);
         break;
       }
       case PieceStyle::Strike:
