@@ -43,11 +43,12 @@ class RoomPageStandIn : public QWidget {
 
 }  // namespace
 
-void openChatRoom(QWidget* from, std::int64_t, const QString&, const QString&, const ChatRegisterResponse&,
+bool openChatRoom(QWidget* from, std::int64_t, const QString&, const QString&, const ChatRegisterResponse&,
                   std::function<void()> closed) {
   PageStack* stack = from ? PageStack::of(from) : nullptr;
-  if (!stack) return;
+  if (!stack) return false;
   stack->push(new RoomPageStandIn(std::move(closed)));
+  return true;
 }
 
 }  // namespace app::chat
