@@ -203,12 +203,24 @@ TEST(ChatRoomsPost, StoresEveryFieldAndPushesIt) {
   EXPECT_EQ(chat.message(strangers)->createdat(), clock.nowMs());
   EXPECT_GT(strangers, id);
 
+  // Asked to, a time of 0 stays 0, in the store and in the push; other times stay as given either way.
+  for (const std::int64_t at : {std::int64_t{0}, std::int64_t{1'600'000'000'000}}) {
+    SCOPED_TRACE(at);
+    ChatMessageItem timeless = itemFrom("bob", "text", "when?");
+    timeless.set_createdat(at);
+    const std::int64_t kept = chat.postMessage(ChatRooms::kSupportRoomId, timeless, ChatRooms::ZeroTime::Kept);
+    ASSERT_NE(chat.message(kept), nullptr);
+    EXPECT_EQ(chat.message(kept)->createdat(), at);
+    EXPECT_EQ(pushes.back().message().messageid(), kept);
+    EXPECT_EQ(pushes.back().message().createdat(), at);
+  }
+
   // Rooms that do not exist take nothing and push nothing.
   for (const std::int64_t room : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{999}}) {
     EXPECT_EQ(chat.postMessage(room, video), 0) << room;
   }
-  EXPECT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(chat.messagesOf(ChatRooms::kSupportRoomId).size(), 3u);
+  EXPECT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(chat.messagesOf(ChatRooms::kSupportRoomId).size(), 5u);
 }
 
 // ---- Holding one reply
