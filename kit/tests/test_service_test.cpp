@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/src/tolvo_api.h"
@@ -316,6 +317,7 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
   const std::vector<ChatMessageItem> messages = chat.messagesOf(ChatRooms::kSupportRoomId);
 
   std::set<std::string> types;
+  std::set<std::pair<std::string, bool>> sentBy;  // type, from an administrator
   bool adminSent = false, userSent = false, pinned = false, replied = false;
   for (const ChatMessageItem& m : messages) {
     SCOPED_TRACE(m.messageid());
@@ -323,6 +325,7 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
     EXPECT_GT(m.createdat(), 0);
     EXPECT_LE(m.createdat(), clock.nowMs());
     if (m.messagetype() != "system") (m.senderisadmin() ? adminSent : userSent) = true;
+    if (m.messagetype() != "system") sentBy.emplace(m.messagetype(), m.senderisadmin());
     pinned = pinned || m.ispinned();
     if (m.replytomsgid() != 0) {
       const ChatMessageItem* answered = chat.message(m.replytomsgid());
@@ -338,10 +341,16 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
       }
     }
     if (m.messagetype() == "file") {
-      EXPECT_EQ(m.content(), "report.pdf|1.2 MB");
       const QByteArray* bytes = chat.media(m.mediapath());
       ASSERT_NE(bytes, nullptr);
-      EXPECT_TRUE(bytes->startsWith("%PDF-") && bytes->trimmed().endsWith("%%EOF"));
+      if (m.senderisadmin()) {
+        EXPECT_EQ(m.content(), "report.pdf|1.2 MB");
+        EXPECT_TRUE(bytes->startsWith("%PDF-") && bytes->trimmed().endsWith("%%EOF"));
+      } else {
+        // The size shown is the stored file's.
+        EXPECT_EQ(m.content(), "tolvo.log|" + std::to_string(bytes->size()) + " B");
+        EXPECT_TRUE(bytes->endsWith('\n'));
+      }
     }
     if (m.messagetype() == "video") {
       ASSERT_NE(chat.media(m.mediathumbnailpath()), nullptr);
@@ -350,6 +359,10 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
   }
   EXPECT_EQ(types, (std::set<std::string>{"text", "image", "video", "file", "system"}));
   EXPECT_TRUE(adminSent && userSent && pinned && replied);
+  for (const char* type : {"text", "image", "video", "file"}) {
+    EXPECT_TRUE(sentBy.count({type, true})) << type << " from an administrator";
+    EXPECT_TRUE(sentBy.count({type, false})) << type << " from a user";
+  }
 
   // The markdown subset, a bullet line among it.
   const bool markdown = std::any_of(messages.begin(), messages.end(), [](const ChatMessageItem& m) {

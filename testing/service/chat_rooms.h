@@ -96,9 +96,9 @@ class ChatRooms {
 };
 
 // The run command's demo conversation in the support room: every message
-// type, the markdown subset, a reply and a pinned message, from an
-// administrator and an ordinary user. Registers those two senders' devices,
-// no other.
+// type from an administrator and from an ordinary user, the markdown subset,
+// a reply and a pinned message. Registers those two senders' devices, no
+// other.
 void addDemoChat(ChatRooms& chat);
 
 }  // namespace testing_support
