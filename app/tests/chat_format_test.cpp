@@ -161,6 +161,44 @@ TEST(ChatFormatMarkdown, LineHeightOnEveryBlockOnlyWhenAsked) {
   }
 }
 
+// Only "\n" starts a line: a carriage return or paragraph separator inside a
+// line must not become a block of its own, and one just before "\n" is dropped.
+TEST(ChatFormatMarkdown, OneBlockPerNewlineLine) {
+  const QString ls(QChar::LineSeparator);
+  struct Row {
+    QString text;
+    int blocks;
+    QStringList raw;  // each block's own text
+  };
+  const Row rows[] = {
+      {"a\r\nb", 2, {"a", "b"}},
+      {"a\rb", 1, {"a" + ls + "b"}},
+      {QStringLiteral("a\u2029b"), 1, {"a" + ls + "b"}},
+      {"a\r", 1, {"a"}},
+      {"a\r\r\n`c`\r\nd", 3, {"a" + ls, "c", "d"}},
+      {"- x\r\n**y**\rz", 2, {QStringLiteral("  \u2022 x"), "y" + ls + "z"}},
+  };
+  for (const Row& row : rows) {
+    QString shown = row.text;
+    shown.replace(u'\r', QStringLiteral("\\r")).replace(QChar(0x2029), QStringLiteral("\\u2029"));
+    SCOPED_TRACE(shown.toStdString());
+    QTextDocument document;
+    writeMarkdown(document, row.text, bubbleStyle());
+    EXPECT_EQ(document.blockCount(), row.blocks);
+    QStringList raw;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) raw.push_back(block.text());
+    EXPECT_EQ(raw, row.raw);
+    EXPECT_FALSE(document.toRawText().contains(u'\r'));
+  }
+  QTextDocument document;
+  writeMarkdown(document, "a\r\nb", bubbleStyle());
+  EXPECT_EQ(document.toPlainText(), "a\nb");
+  writeMarkdown(document, "a\rb", bubbleStyle());
+  EXPECT_EQ(document.toPlainText(), "a\nb");  // the line separator reads as a line break
+  writeMarkdown(document, QStringLiteral("a\u2029b"), bubbleStyle());
+  EXPECT_EQ(document.toPlainText(), "a\nb");
+}
+
 // ---- Time
 
 class ChatFormatTime : public ::testing::Test {

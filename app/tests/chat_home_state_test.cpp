@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
 #include <limits>
 
+#include "app/pages/chat/chat_navigation.h"
 #include "app/src/user.h"
 #include "app/tests/chat_session.h"
 #include "kit/src/tolvo_api.h"
@@ -100,7 +102,9 @@ class ChatHomeStateTest : public testing_support::ChatSession {
     state = std::make_unique<ChatHomeState>();
     ChatHomeState::PageHooks hooks;
     hooks.openRoom = [this](const RoomToOpen& r, const ChatRegisterResponse& registration, std::function<void()> c) {
+      if (!roomPageOpens) return false;
       opened.push_back({r, registration, std::move(c)});
+      return true;
     };
     hooks.showMessage = [this](const QString& text) { messages.push_back(text); };
     state->setHooks(std::move(hooks));
@@ -124,6 +128,7 @@ class ChatHomeStateTest : public testing_support::ChatSession {
   std::unique_ptr<ChatHomeState> state;
   std::vector<Opened> opened;
   std::vector<QString> messages;
+  bool roomPageOpens = true;  // false: the page has nowhere to push the room page
 };
 
 TEST_F(ChatHomeStateTest, RegistrationCheck) {
@@ -387,6 +392,33 @@ TEST_F(ChatHomeStateTest, PrivateChatEntry) {
   EXPECT_EQ(messages, std::vector<QString>{"Exception: no agents"});
   EXPECT_TRUE(warned(console, "创建私聊失败: Exception: no agents"));
   EXPECT_FALSE(state->isCreatingPrivate());
+}
+
+TEST_F(ChatHomeStateTest, ARoomPageThatCannotOpenFreesThePrivateEntry) {
+  // Without a page stack nothing is pushed and nothing will ever close.
+  QWidget alone;
+  EXPECT_FALSE(app::chat::openChatRoom(&alone, 1, "t", "group", {}, [] { ADD_FAILURE() << "closed ran"; }));
+  EXPECT_FALSE(app::chat::openChatRoom(nullptr, 1, "t", "group", {}, [] { ADD_FAILURE() << "closed ran"; }));
+
+  ASSERT_NO_FATAL_FAILURE(startClient("carol"));
+  open();
+  ASSERT_TRUE(loaded());
+  roomPageOpens = false;
+  const int roomLoads = service.countReceived(CHAT_ROOMS);
+  state->enterPrivateChat();
+  ASSERT_TRUE(spinUntil([&] { return service.countReceived(CHAT_CREATE_PRIVATE) == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return !state->isCreatingPrivate(); }));
+  settle();
+  EXPECT_EQ(service.countReceived(CHAT_ROOMS), roomLoads);  // as if closed, but with nothing to reload
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(messages.empty());
+
+  // The next tap asks again, and a page that opens keeps the entry busy.
+  roomPageOpens = true;
+  state->enterPrivateChat();
+  ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(service.countReceived(CHAT_CREATE_PRIVATE), 2);
+  EXPECT_TRUE(state->isCreatingPrivate());
 }
 
 TEST_F(ChatHomeStateTest, RepliesAfterClosingChangeNothing) {

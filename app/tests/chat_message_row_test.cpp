@@ -355,12 +355,13 @@ TEST_F(ChatMessageRow, LayoutsAreKeptPerMessageAndWidth) {
   delegate.geometry(a, 200);
   EXPECT_EQ(delegate.takeLayoutCount(), 1);
 
-  // A changed message is laid out again once it is invalidated.
+  // An invalidated message is laid out again, to the same result.
   ChatMessageItem changed = b;
   changed.set_content("second, edited and quite a bit longer than before, so that it wraps at this width");
   const int before = delegate.geometry(changed, kWidth).height;
+  delegate.takeLayoutCount();
   delegate.invalidate(2);
-  EXPECT_GT(delegate.geometry(changed, kWidth).height, before);
+  EXPECT_EQ(delegate.geometry(changed, kWidth).height, before);
   EXPECT_EQ(delegate.takeLayoutCount(), 1);
 
   delegate.invalidateAll();
@@ -370,6 +371,40 @@ TEST_F(ChatMessageRow, LayoutsAreKeptPerMessageAndWidth) {
   delegate.setContext(MessageRowContext{QStringLiteral("u-1001"), true, {}});
   EXPECT_GT(delegate.geometry(a, 200).avatar.left(), 100);  // now own: laid out again, on the right
   EXPECT_EQ(delegate.takeLayoutCount(), 1);
+}
+
+// A message that comes back under the same id with other content, pin state
+// or quote is laid out from what it holds now, without being invalidated.
+TEST_F(ChatMessageRow, AChangedMessageUnderTheSameIdIsLaidOutAgain) {
+  const ChatMessageItem first = message(3, "text", "short");
+  using app::chat::RowGeometry;
+  const RowGeometry plainRow = delegate.geometry(first, kWidth);
+  ASSERT_TRUE(plainRow.pinned.isEmpty());
+  ASSERT_TRUE(plainRow.quote.isEmpty());
+
+  ChatMessageItem pinned = first;
+  pinned.set_ispinned(true);
+  const RowGeometry pinnedRow = delegate.geometry(pinned, kWidth);
+  EXPECT_FALSE(pinnedRow.pinned.isEmpty());
+  EXPECT_GT(pinnedRow.height, plainRow.height);
+
+  ChatMessageItem edited = pinned;
+  edited.set_ispinned(false);
+  edited.set_content("edited into a text that is long enough to wrap over more than one line of the bubble");
+  const RowGeometry editedRow = delegate.geometry(edited, kWidth);
+  EXPECT_TRUE(editedRow.pinned.isEmpty());
+  EXPECT_GT(editedRow.height, plainRow.height);
+  EXPECT_EQ(delegate.texts(edited, kWidth).content, QString::fromStdString(edited.content()));
+
+  const ChatMessageItem quoted = withQuote(first, "Mei", "earlier");
+  EXPECT_FALSE(delegate.geometry(quoted, kWidth).quote.isEmpty());
+  EXPECT_EQ(delegate.texts(quoted, kWidth).quote, QStringList{"Mei: earlier"});
+
+  // Back to the first message: its own layout again, and an unchanged one is kept.
+  EXPECT_EQ(delegate.geometry(first, kWidth).height, plainRow.height);
+  delegate.takeLayoutCount();
+  delegate.geometry(first, kWidth);
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
 }
 
 TEST_F(ChatMessageRow, ARowDrawnAfterManyOthersLooksTheSame) {

@@ -2,6 +2,7 @@
 // The named colours of the screens and the palette seeded from the accent.
 #include <QColor>
 #include <QPalette>
+#include <array>
 
 namespace app::theme {
 
@@ -78,6 +79,14 @@ inline const QColor kChatBrokenImage = kInactiveGrey;
 inline const QColor kChatPlayButton = QColor::fromRgba(0x73000000);
 inline const QColor kChatVideoLabel = QColor::fromRgba(0x66000000);   // behind the label on a video
 inline const QColor kChatFileSize = kInactiveGrey;
+inline const QColor kChatCodeBackground = QColor(0, 0, 0, 13);          // inline code: black at 5 %
+
+// Avatar fills: one of twelve picked by a hash of the name, blue-grey without a name.
+inline constexpr std::array<QRgb, 12> kAvatarPalette = {
+    0xFF2196F3, 0xFF9C27B0, 0xFF009688, 0xFFFF9800, 0xFFE91E63, 0xFF3F51B5,
+    0xFF4CAF50, 0xFFF44336, 0xFFFF5722, 0xFF00BCD4, 0xFFFFC107, 0xFF03A9F4,
+};
+inline const QColor kAvatarEmpty = QColor::fromRgba(0xFF607D8B);
 
 // The chat room.
 inline const QColor kChatRoomBackground = QColor::fromRgba(0xFFF2F5F6);  // behind the message bubbles

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/src/tolvo_api.h"
@@ -203,12 +204,24 @@ TEST(ChatRoomsPost, StoresEveryFieldAndPushesIt) {
   EXPECT_EQ(chat.message(strangers)->createdat(), clock.nowMs());
   EXPECT_GT(strangers, id);
 
+  // Asked to, a time of 0 stays 0, in the store and in the push; other times stay as given either way.
+  for (const std::int64_t at : {std::int64_t{0}, std::int64_t{1'600'000'000'000}}) {
+    SCOPED_TRACE(at);
+    ChatMessageItem timeless = itemFrom("bob", "text", "when?");
+    timeless.set_createdat(at);
+    const std::int64_t kept = chat.postMessage(ChatRooms::kSupportRoomId, timeless, ChatRooms::ZeroTime::Kept);
+    ASSERT_NE(chat.message(kept), nullptr);
+    EXPECT_EQ(chat.message(kept)->createdat(), at);
+    EXPECT_EQ(pushes.back().message().messageid(), kept);
+    EXPECT_EQ(pushes.back().message().createdat(), at);
+  }
+
   // Rooms that do not exist take nothing and push nothing.
   for (const std::int64_t room : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{999}}) {
     EXPECT_EQ(chat.postMessage(room, video), 0) << room;
   }
-  EXPECT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(chat.messagesOf(ChatRooms::kSupportRoomId).size(), 3u);
+  EXPECT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(chat.messagesOf(ChatRooms::kSupportRoomId).size(), 5u);
 }
 
 // ---- Holding one reply
@@ -304,6 +317,7 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
   const std::vector<ChatMessageItem> messages = chat.messagesOf(ChatRooms::kSupportRoomId);
 
   std::set<std::string> types;
+  std::set<std::pair<std::string, bool>> sentBy;  // type, from an administrator
   bool adminSent = false, userSent = false, pinned = false, replied = false;
   for (const ChatMessageItem& m : messages) {
     SCOPED_TRACE(m.messageid());
@@ -311,6 +325,7 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
     EXPECT_GT(m.createdat(), 0);
     EXPECT_LE(m.createdat(), clock.nowMs());
     if (m.messagetype() != "system") (m.senderisadmin() ? adminSent : userSent) = true;
+    if (m.messagetype() != "system") sentBy.emplace(m.messagetype(), m.senderisadmin());
     pinned = pinned || m.ispinned();
     if (m.replytomsgid() != 0) {
       const ChatMessageItem* answered = chat.message(m.replytomsgid());
@@ -326,10 +341,16 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
       }
     }
     if (m.messagetype() == "file") {
-      EXPECT_EQ(m.content(), "report.pdf|1.2 MB");
       const QByteArray* bytes = chat.media(m.mediapath());
       ASSERT_NE(bytes, nullptr);
-      EXPECT_TRUE(bytes->startsWith("%PDF-") && bytes->trimmed().endsWith("%%EOF"));
+      if (m.senderisadmin()) {
+        EXPECT_EQ(m.content(), "report.pdf|1.2 MB");
+        EXPECT_TRUE(bytes->startsWith("%PDF-") && bytes->trimmed().endsWith("%%EOF"));
+      } else {
+        // The size shown is the stored file's.
+        EXPECT_EQ(m.content(), "tolvo.log|" + std::to_string(bytes->size()) + " B");
+        EXPECT_TRUE(bytes->endsWith('\n'));
+      }
     }
     if (m.messagetype() == "video") {
       ASSERT_NE(chat.media(m.mediathumbnailpath()), nullptr);
@@ -338,6 +359,10 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
   }
   EXPECT_EQ(types, (std::set<std::string>{"text", "image", "video", "file", "system"}));
   EXPECT_TRUE(adminSent && userSent && pinned && replied);
+  for (const char* type : {"text", "image", "video", "file"}) {
+    EXPECT_TRUE(sentBy.count({type, true})) << type << " from an administrator";
+    EXPECT_TRUE(sentBy.count({type, false})) << type << " from a user";
+  }
 
   // The markdown subset, a bullet line among it.
   const bool markdown = std::any_of(messages.begin(), messages.end(), [](const ChatMessageItem& m) {

@@ -65,7 +65,7 @@ std::int64_t ChatRooms::addMessage(std::int64_t roomId, const std::string& sende
   return store(*room, std::move(message)).messageid();
 }
 
-std::int64_t ChatRooms::postMessage(std::int64_t roomId, ChatMessageItem message) {
+std::int64_t ChatRooms::postMessage(std::int64_t roomId, ChatMessageItem message, ZeroTime zeroTime) {
   Room* room = findRoom(roomId);
   if (room == nullptr) return 0;
   if (message.sendernickname().empty()) message.set_sendernickname(message.senderid());
@@ -77,7 +77,7 @@ std::int64_t ChatRooms::postMessage(std::int64_t roomId, ChatMessageItem message
       *message.mutable_replytopreview() = previewOf(*answered);
     }
   }
-  const ChatMessageItem stored = store(*room, std::move(message));
+  const ChatMessageItem stored = store(*room, std::move(message), zeroTime);
   notify("new_message", stored, roomId);
   return stored.messageid();
 }
@@ -184,10 +184,10 @@ ChatRooms::Room& ChatRooms::privateRoom(const User& user) {
   return room;
 }
 
-ChatMessageItem& ChatRooms::store(Room& room, ChatMessageItem message) {
+ChatMessageItem& ChatRooms::store(Room& room, ChatMessageItem message, ZeroTime zeroTime) {
   message.set_messageid(nextMessageId_++);
   message.set_roomid(room.meta.roomid());
-  if (message.createdat() == 0) message.set_createdat(kit::clock().nowMs());
+  if (message.createdat() == 0 && zeroTime == ZeroTime::IsNow) message.set_createdat(kit::clock().nowMs());
   room.messages.push_back(std::move(message));
   return room.messages.back();
 }

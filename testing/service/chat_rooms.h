@@ -36,13 +36,15 @@ class ChatRooms {
   // Stores a message as if the user had sent it; returns its id.
   std::int64_t addMessage(std::int64_t roomId, const std::string& senderUserId, const std::string& content,
                           const std::string& messageType = "text");
+  // What postMessage does with a createdAt of 0.
+  enum class ZeroTime { IsNow, Kept };
   // Stores a message of any type as `message` says, from any sender
   // (registered or not), and pushes it as "new_message". The id and room are
-  // the service's; createdAt 0 becomes now, an empty nickname the sender id, an
-  // empty avatar seed a registered sender's, and a reply without a preview
-  // gets the answered message's. Returns the id; 0 (and no push) for a room
-  // that does not exist.
-  std::int64_t postMessage(std::int64_t roomId, ChatMessageItem message);
+  // the service's; createdAt 0 becomes now (unless ZeroTime::Kept), an empty
+  // nickname the sender id, an empty avatar seed a registered sender's, and a
+  // reply without a preview gets the answered message's. Returns the id; 0
+  // (and no push) for a room that does not exist.
+  std::int64_t postMessage(std::int64_t roomId, ChatMessageItem message, ZeroTime zeroTime = ZeroTime::IsNow);
   // Keeps an uploaded file; returns its media path.
   std::string storeMedia(const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType);
 
@@ -80,7 +82,7 @@ class ChatRooms {
   ChatRoom describe(const Room& room, const std::string& deviceId) const;
   Room& privateRoom(const User& user);
   std::int64_t unread(const Room& room, const std::string& deviceId, const std::string& userId) const;
-  ChatMessageItem& store(Room& room, ChatMessageItem message);
+  ChatMessageItem& store(Room& room, ChatMessageItem message, ZeroTime zeroTime = ZeroTime::IsNow);
   void notify(const std::string& type, const ChatMessageItem& message, std::int64_t roomId);
 
   std::map<std::string, User> users_;               // by user id
@@ -94,9 +96,9 @@ class ChatRooms {
 };
 
 // The run command's demo conversation in the support room: every message
-// type, the markdown subset, a reply and a pinned message, from an
-// administrator and an ordinary user. Registers those two senders' devices,
-// no other.
+// type from an administrator and from an ordinary user, the markdown subset,
+// a reply and a pinned message. Registers those two senders' devices, no
+// other.
 void addDemoChat(ChatRooms& chat);
 
 }  // namespace testing_support

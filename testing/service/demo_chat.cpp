@@ -60,6 +60,14 @@ QByteArray demoPdf() {
   return pdf;
 }
 
+// A few lines of a connection log, as a user would send it.
+QByteArray demoLog() {
+  return "12:01:07 connecting to the Wi-Fi node\n"
+         "12:01:08 tunnel up\n"
+         "12:04:51 keep-alive missed, reconnecting\n"
+         "12:04:53 tunnel up\n";
+}
+
 }  // namespace
 
 void addDemoChat(ChatRooms& chat) {
@@ -111,6 +119,13 @@ void addDemoChat(ChatRooms& chat) {
   answer.set_replytomsgid(question);
   chat.postMessage(room, std::move(answer));
 
+  ChatMessageItem nodes = support("image", "", now - 45 * kMinute);
+  nodes.set_mediapath(chat.storeMedia(demoPng(240, 240), QStringLiteral("node_list.png"), "image/png"));
+  nodes.set_mediathumbnailpath(chat.storeMedia(demoPng(120, 120), QStringLiteral("node_list_thumb.png"), "image/png"));
+  nodes.set_mediawidth(240);
+  nodes.set_mediaheight(240);
+  chat.postMessage(room, std::move(nodes));
+
   // No video is made here: its thumbnail is real, its clip answers "media not found".
   ChatMessageItem clip = lin("video", "3.4 MB", now - 40 * kMinute);
   clip.set_mediapath("/media/demo/clip.mp4");
@@ -120,9 +135,24 @@ void addDemoChat(ChatRooms& chat) {
   clip.set_mediaduration(12);
   chat.postMessage(room, std::move(clip));
 
+  const QByteArray log = demoLog();
+  ChatMessageItem logFile = lin("file", "tolvo.log|" + std::to_string(log.size()) + " B", now - 35 * kMinute);
+  logFile.set_mediapath(chat.storeMedia(log, QStringLiteral("tolvo.log"), "text/plain"));
+  chat.postMessage(room, std::move(logFile));
+
   ChatMessageItem report = support("file", "report.pdf|1.2 MB", now - 30 * kMinute);
   report.set_mediapath(chat.storeMedia(demoPdf(), QStringLiteral("report.pdf"), "application/pdf"));
   chat.postMessage(room, std::move(report));
+
+  // Like the user's clip: a real thumbnail, a clip that is not there.
+  ChatMessageItem howTo = support("video", "1.1 MB", now - 20 * kMinute);
+  howTo.set_mediapath("/media/demo/switch_node.mp4");
+  howTo.set_mediathumbnailpath(
+      chat.storeMedia(demoPng(180, 320), QStringLiteral("switch_node_thumb.png"), "image/png"));
+  howTo.set_mediawidth(720);
+  howTo.set_mediaheight(1280);
+  howTo.set_mediaduration(8);
+  chat.postMessage(room, std::move(howTo));
 
   ChatMessageItem thanks =
       lin("text", "@support switching to the **Tokyo** node fixed it, thank you!", now - 5 * kMinute);

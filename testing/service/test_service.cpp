@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -671,17 +672,20 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
   emit envelopeReceived(type);
 
   std::optional<PBMessage> answer;
-  answering_ = peer;
-  if (auto it = handlers_.find(type); it != handlers_.end()) {
-    if (it->second) answer = it->second(request);
-  } else if (type == CLIENT_CONFIG) {
-    PBMessage reply;
-    *reply.mutable_clientconfigresponse() = clientConfig_;
-    answer = std::move(reply);
-  } else {
-    answer = chat_.handle(request);
+  {
+    // Reset also when a handler throws, or a later push would skip this peer.
+    answering_ = peer;
+    const auto answered = qScopeGuard([this] { answering_ = nullptr; });
+    if (auto it = handlers_.find(type); it != handlers_.end()) {
+      if (it->second) answer = it->second(request);
+    } else if (type == CLIENT_CONFIG) {
+      PBMessage reply;
+      *reply.mutable_clientconfigresponse() = clientConfig_;
+      answer = std::move(reply);
+    } else {
+      answer = chat_.handle(request);
+    }
   }
-  answering_ = nullptr;
   if (!answer) return;
   internal::fillReply(*answer, request);
   QByteArray bytes = internal::toBytes(*answer);

@@ -1,9 +1,9 @@
 #include "app/pages/chat/chat_common.h"
 
-#include <array>
 #include <cstdint>
 
 #include "app/src/localization.h"
+#include "app/ui/theme.h"
 
 namespace app::chat {
 
@@ -13,14 +13,10 @@ QString avatarInitials(const QString& name) {
 }
 
 QColor avatarColor(const QString& name) {
-  static constexpr std::array<QRgb, 12> kPalette = {
-      0xFF2196F3, 0xFF9C27B0, 0xFF009688, 0xFFFF9800, 0xFFE91E63, 0xFF3F51B5,
-      0xFF4CAF50, 0xFFF44336, 0xFFFF5722, 0xFF00BCD4, 0xFFFFC107, 0xFF03A9F4,
-  };
-  if (name.isEmpty()) return QColor::fromRgba(0xFF607D8B);
+  if (name.isEmpty()) return theme::kAvatarEmpty;
   std::uint32_t h = 5381;
   for (QChar unit : name) h = h * 33u + unit.unicode();
-  return QColor::fromRgba(kPalette[h % kPalette.size()]);
+  return QColor::fromRgba(theme::kAvatarPalette[h % theme::kAvatarPalette.size()]);
 }
 
 QString localizedAdminFor(const QString& languageCode) {

@@ -62,6 +62,18 @@ std::optional<qsizetype> matchAt(QStringView line, qsizetype at, QStringView mar
 
 const QString kBullet = QStringLiteral("  \u2022 ");
 
+// A line's text as the document may take it: QTextCursor::insertText starts a
+// block at "\r" and U+2029, while a message's lines end only at "\n". A "\r"
+// that ends the line (of "\r\n") goes; any other one, and U+2029, breaks the
+// line inside its block.
+QString insertable(QString text, bool endsLine) {
+  if (endsLine && text.endsWith(u'\r')) text.chop(1);
+  for (QChar& c : text) {
+    if (c == u'\r' || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<MarkdownPiece> parseInlineMarkdown(const QString& line) {
@@ -115,7 +127,9 @@ void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownS
   QTextCursor cursor(&document);
   cursor.setBlockFormat(block);
   cursor.setBlockCharFormat(plain);
-  for (const MarkdownPiece& piece : parseMarkdown(text)) {
+  const std::vector<MarkdownPiece> pieces = parseMarkdown(text);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const MarkdownPiece& piece = pieces[i];
     QTextCharFormat format = plain;
     switch (piece.style) {
       case PieceStyle::Plain:
@@ -130,7 +144,7 @@ void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownS
         QFont code = style.code;
         code.setFamilies({QStringLiteral("monospace")});
         format.setFont(code);
-        format.setBackground(QColor(0, 0, 0, qRound(255 * 0.05)));
+        format.setBackground(theme::kChatCodeBackground);
         break;
       }
       case PieceStyle::Strike:
@@ -144,7 +158,9 @@ void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownS
         cursor.insertBlock(block, plain);
         continue;
     }
-    if (!piece.text.isEmpty()) cursor.insertText(piece.text, format);
+    const bool endsLine = i + 1 == pieces.size() || pieces[i + 1].style == PieceStyle::LineBreak;
+    const QString insert = insertable(piece.text, endsLine);
+    if (!insert.isEmpty()) cursor.insertText(insert, format);
   }
 }
 

@@ -216,7 +216,7 @@ ChatHomePage::ChatHomePage(std::function<void()> closed, QWidget* parent)
   ChatHomeState::PageHooks hooks;
   hooks.openRoom = [self](const RoomToOpen& room, const ChatRegisterResponse& registration,
                           std::function<void()> roomClosed) {
-    if (self) openChatRoom(self, room.roomId, room.title, room.roomType, registration, std::move(roomClosed));
+    return self && openChatRoom(self, room.roomId, room.title, room.roomType, registration, std::move(roomClosed));
   };
   hooks.showMessage = [](const QString& text) { ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4)); };
   state_->setHooks(std::move(hooks));

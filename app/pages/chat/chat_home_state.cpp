@@ -200,12 +200,16 @@ QCoro::Task<void> ChatHomeState::createPrivate(QPointer<ChatHomeState> self) {
     co_return;
   }
   // Busy until the room page closes, so a tap meanwhile asks for nothing.
-  self->hooks_.openRoom({reply->room().roomid(), app::tr("chat_privateChat"), QStringLiteral("private")},
-                        self->registration_.value_or(ChatRegisterResponse()), [self] {
-                          if (!self) return;
-                          self->isCreatingPrivate_ = false;
-                          self->loadRooms();
-                        });
+  const bool opened =
+      self->hooks_.openRoom({reply->room().roomid(), app::tr("chat_privateChat"), QStringLiteral("private")},
+                            self->registration_.value_or(ChatRegisterResponse()), [self] {
+                              if (!self) return;
+                              self->isCreatingPrivate_ = false;
+                              self->loadRooms();
+                            });
+  // No page opened, so none will close and free the entry: free it now. The
+  // list has not changed, so there is nothing to reload.
+  if (!opened && self) self->isCreatingPrivate_ = false;
 }
 
 }  // namespace app::chat

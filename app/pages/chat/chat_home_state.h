@@ -48,7 +48,8 @@ class ChatHomeState : public QObject {
   struct PageHooks {
     // Opens the room page with this state's registration; `closed` must run
     // once when that page has been closed (harmless after the state is gone).
-    std::function<void(const RoomToOpen& room, const ChatRegisterResponse& registration, std::function<void()> closed)>
+    // False when no page could be opened: then `closed` never runs.
+    std::function<bool(const RoomToOpen& room, const ChatRegisterResponse& registration, std::function<void()> closed)>
         openRoom;
     // A snack bar over the page.
     std::function<void(const QString& text)> showMessage;

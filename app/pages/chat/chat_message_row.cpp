@@ -9,6 +9,8 @@
 #include <QTextOption>
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_format.h"
@@ -195,6 +197,9 @@ RowContent rowContentFor(const std::string& messageType) {
 
 struct MessageRowDelegate::Layout {
   int width = 0;
+  // What the row was laid out from: a message that comes back under its id
+  // with other content, pin state or quote is laid out again.
+  std::size_t fingerprint = 0;
   int height = 0;
   RowContent kind = RowContent::Text;
   bool own = false;
@@ -248,10 +253,12 @@ std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const
     ++layoutCount_;
     return unkept_;
   }
+  const std::size_t fingerprint = std::hash<std::string>{}(message.SerializeAsString());
   auto& kept = layouts_[message.messageid()];
-  if (!kept || kept->width != width) {
+  if (!kept || kept->width != width || kept->fingerprint != fingerprint) {
     kept = std::make_shared<Layout>();
     kept->width = width;
+    kept->fingerprint = fingerprint;
     layOut(*kept, message);
     ++layoutCount_;
     if (kept->document) keepDocument(kept);

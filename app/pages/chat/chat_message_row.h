@@ -3,7 +3,8 @@
 // sender and time, the reply quote, the bubble with the content by message
 // type, the pinned mark and the highlight. The room's list view uses it as
 // its item delegate; only the rows on screen are laid out and painted, and a
-// row's layout is kept per message id and width until invalidated.
+// row's layout is kept per message id and width until invalidated or until
+// the message under that id differs from the one it was laid out from.
 //
 // The model gives each row its message through kMessageRole (a
 // `const ChatMessageItem*` in a QVariant, valid while the row exists).

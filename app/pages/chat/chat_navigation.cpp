@@ -8,11 +8,12 @@
 
 namespace app::chat {
 
-void openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
+bool openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
                   const ChatRegisterResponse& registration, std::function<void()> closed) {
   PageStack* stack = from ? PageStack::of(from) : nullptr;
-  if (!stack) return;
+  if (!stack) return false;
   stack->push(new ChatRoomPage(roomId, title, roomType, registration, std::move(closed)));
+  return true;
 }
 
 }  // namespace app::chat

@@ -12,8 +12,9 @@ class QWidget;
 namespace app::chat {
 
 // Pushes the room page over `from`'s page stack. `closed` runs once, when
-// that page has been closed.
-void openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
+// that page has been closed. False when there is no page stack to push on:
+// then no page opened and `closed` never runs.
+bool openChatRoom(QWidget* from, std::int64_t roomId, const QString& title, const QString& roomType,
                   const ChatRegisterResponse& registration, std::function<void()> closed);
 
 }  // namespace app::chat
