@@ -377,7 +377,7 @@ TEST_F(ChatRoomPageTest, TappingAReplyQuoteScrollsToTheAnsweredMessage) {
   const std::int64_t reply = post(kBobDevice, "answer", ids[2]);
   ASSERT_NO_FATAL_FAILURE(openRoom());
   const auto quote = pointOver(reply, RowHit::Quote);
-  if (!quote) GTEST_SKIP() << "this row drawing has no quote area";
+  ASSERT_TRUE(quote.has_value());
   QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, *quote);
   advance(300ms);
   frames(2);
