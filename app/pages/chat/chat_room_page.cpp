@@ -748,6 +748,10 @@ void ChatRoomPage::afterNextFrame(std::function<void()> callback) {
     return;
   }
   // Nothing of the list is drawn while it is hidden: the next turn will do.
+  runAfterFrameCallbacksSoon();
+}
+
+void ChatRoomPage::runAfterFrameCallbacksSoon() {
   if (framePending_) return;
   framePending_ = true;
   QPointer<ChatRoomPage> self(this);
@@ -772,18 +776,8 @@ void ChatRoomPage::listPainted() {
     ++paintedRows_;
     y = std::max(y + 1, list_->visualRect(index).bottom() + 1);
   }
-  if (afterFrame_.empty() || framePending_) return;
-  framePending_ = true;
   // Run once the frame being painted is done.
-  QPointer<ChatRoomPage> self(this);
-  QMetaObject::invokeMethod(
-      this,
-      [self] {
-        if (!self) return;
-        self->framePending_ = false;
-        for (auto& run : std::exchange(self->afterFrame_, {})) run();
-      },
-      Qt::QueuedConnection);
+  if (!afterFrame_.empty()) runAfterFrameCallbacksSoon();
 }
 
 // ---- Presses on the list

@@ -93,6 +93,8 @@ class ChatRoomPage : public QWidget {
   bool isBuilt(std::int64_t messageId) const;
   void centre(std::int64_t messageId, std::chrono::milliseconds span, std::function<void()> done);
   void afterNextFrame(std::function<void()> callback);
+  // Queues the waiting after-frame callbacks for the next turn of the loop, once.
+  void runAfterFrameCallbacksSoon();
   void listPainted();
 
   // Presses on the list.
