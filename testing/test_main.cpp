@@ -17,6 +17,7 @@
 
 #include "engine/application.h"
 #include "kit/src/tolvo_api.h"
+#include "kit/src/platform/system_tools.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/utils/storage.h"
 #include "kit/src/utils/vpn_health_monitor.h"
@@ -91,6 +92,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     kit::GlobalStorage::resetForTests();
     kit::TolvoApi::resetForTests();
     kit::Logger::resetForTests();
+    kit::platform::overrideDocumentOpener({});
     makeHome(home_);
   }
 

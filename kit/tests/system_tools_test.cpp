@@ -180,4 +180,19 @@ TEST(OpenDocument, MissingFilesAreReportedAsSuch) {
   }
 }
 
+TEST(OpenDocument, AnOverrideSeesThePathAndAnswersForTheSystem) {
+  std::vector<std::string> seen;
+  kit::platform::overrideDocumentOpener([&](const std::string& path) {
+    seen.push_back(path);
+    return kit::platform::OpenResult{kit::platform::OpenOutcome::noApplication, "no viewer"};
+  });
+  const auto answered = kit::platform::openDocument("/no/such/file.txt");
+  kit::platform::overrideDocumentOpener({});
+  EXPECT_EQ(answered.outcome, kit::platform::OpenOutcome::noApplication);
+  EXPECT_EQ(answered.message, "no viewer");
+  EXPECT_EQ(seen, std::vector<std::string>{"/no/such/file.txt"});
+  // Restored: the system's opener checks the file again.
+  EXPECT_EQ(kit::platform::openDocument("/no/such/file.txt").outcome, kit::platform::OpenOutcome::fileNotFound);
+}
+
 }  // namespace

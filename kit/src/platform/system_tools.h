@@ -87,6 +87,11 @@ struct OpenResult {
 // as part of a command line. Never throws.
 OpenResult openDocument(const std::string& path);
 
+// Replaces what openDocument does, for tests that record what would be opened
+// instead of starting an application. An empty opener restores the system's.
+using DocumentOpener = std::function<OpenResult(const std::string& path)>;
+void overrideDocumentOpener(DocumentOpener opener);
+
 namespace internal {
 
 // A tool name is a bare file name without its extension: ASCII letters,

@@ -414,7 +414,23 @@ ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>
   return notStarted(tool + " is not available on this system");
 }
 
+namespace {
+std::mutex g_openerMutex;
+DocumentOpener g_opener;
+}  // namespace
+
+void overrideDocumentOpener(DocumentOpener opener) {
+  std::lock_guard lock(g_openerMutex);
+  g_opener = std::move(opener);
+}
+
 OpenResult openDocument(const std::string& path) {
+  DocumentOpener opener;
+  {
+    std::lock_guard lock(g_openerMutex);
+    opener = g_opener;
+  }
+  if (opener) return opener(path);
   if (path.empty() || path.find('\0') != std::string::npos) return {OpenOutcome::fileNotFound, "no such file"};
   std::string absolute = path;
   if (absolute.front() != '/') {

@@ -300,7 +300,23 @@ ToolResult runSystemTool(const std::string& tool, const std::vector<std::string>
   return runTool(tool, arguments, timeLimit);
 }
 
+namespace {
+std::mutex g_openerMutex;
+DocumentOpener g_opener;
+}  // namespace
+
+void overrideDocumentOpener(DocumentOpener opener) {
+  std::lock_guard lock(g_openerMutex);
+  g_opener = std::move(opener);
+}
+
 OpenResult openDocument(const std::string& path) {
+  DocumentOpener opener;
+  {
+    std::lock_guard lock(g_openerMutex);
+    opener = g_opener;
+  }
+  if (opener) return opener(path);
   bool ok = true;
   const std::wstring file = widen(path, &ok);
   if (!ok || file.empty() || path.find('\0') != std::string::npos) return {OpenOutcome::fileNotFound, "no such file"};
