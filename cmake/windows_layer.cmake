@@ -53,6 +53,8 @@ file(GLOB KIT_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/plat
 if(KIT_WINDOWS_SOURCES)
   add_library(kit_windows STATIC ${KIT_WINDOWS_SOURCES})
   target_link_libraries(kit_windows PUBLIC advapi32 shell32 ole32)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/signature_check_windows.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS "TOLVO_INSTALLER_SIGNER=\"${TOLVO_INSTALLER_SIGNER}\"")
   file(GLOB KIT_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/*_test.cpp)
   if(KIT_WINDOWS_TESTS AND TOLVO_BUILD_TESTS)
     tolvo_add_windows_tests(kit_windows_tests SOURCES ${KIT_WINDOWS_TESTS} LIBS kit_windows)
