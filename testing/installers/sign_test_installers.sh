@@ -37,11 +37,13 @@ $openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key \
   -out other.pem -days 3650 -subj "/O=$signer/CN=$signer" \
   -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=codeSigning 2>/dev/null
 
+# The signature carries the whole chain, as a real one carries its intermediates.
+cat maker.pem authority.pem > maker-chain.pem
 cp "$program" unsigned.exe
-$osslsigncode sign -certs maker.pem -key maker.key -n "Test installer" -in unsigned.exe -out maker-signed.exe >/dev/null
+$osslsigncode sign -certs maker-chain.pem -key maker.key -n "Test installer" -in unsigned.exe -out maker-signed.exe >/dev/null
 $osslsigncode sign -certs other.pem -key other.key -n "Test installer" -in unsigned.exe -out other-signer.exe >/dev/null
 # One byte inside the first section, which the signature's digest covers.
 cp maker-signed.exe altered.exe
 printf '\377' | dd of=altered.exe bs=1 seek=1100 conv=notrunc 2>/dev/null
 cmp -s maker-signed.exe altered.exe && { echo "altering the signed program changed nothing" >&2; exit 1; }
-rm -f ./*.key ./*.csr extensions.cnf
+rm -f ./*.key ./*.csr extensions.cnf maker-chain.pem
