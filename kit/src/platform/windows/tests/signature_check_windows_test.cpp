@@ -307,6 +307,28 @@ TEST(WindowsHeldFile, NoOneWritesRenamesOrDeletesTheFileWhileItIsHeld) {
   EXPECT_TRUE(DeleteFileW(file.c_str())) << GetLastError();
 }
 
+TEST(WindowsHeldFile, AHeldProgramCanStillBeStarted) {
+  Scratch scratch;
+  const std::string path = scratch.path() + "\\installer.exe";
+  ASSERT_TRUE(CopyFileW(widen(programFolder() + "\\installers\\unsigned.exe").c_str(), widen(path).c_str(), TRUE));
+  HeldFile held = HeldFile::hold(path);
+  ASSERT_TRUE(held.isHeld());
+  std::wstring commandLine = L"\"" + widen(path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(widen(path).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process))
+      << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD exitCode = 1;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  EXPECT_EQ(exitCode, 0u);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_TRUE(held.isHeld());
+}
+
 TEST(WindowsHeldFile, RefusesWhatIsNotARegularFile) {
   Scratch scratch;
   ASSERT_TRUE(CreateDirectoryW(widen(scratch.path() + "\\folder.exe").c_str(), nullptr));
