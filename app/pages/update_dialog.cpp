@@ -53,7 +53,9 @@ QCoro::Task<void> installUpdate(QPointer<QWidget> context, UpdateInfo info) {
   OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
   auto overlay = std::make_shared<ProgressOverlayHandle>(showProgressOverlay(host, downloadingText(0), 0));
   const auto onProgress = [overlay](double progress) {
-    overlay->setProgress(progress * 100);
+    // The ring shows a whole percent of its own: give it the rounded one the
+    // text shows, so the two never disagree (41 % beside 42 %).
+    overlay->setProgress(static_cast<double>(std::lround(progress * 100)));
     overlay->setText(downloadingText(progress));
   };
   std::exception_ptr failure;

@@ -53,14 +53,20 @@ class InstallerTransfer final : public QObject {
     reply_ = internal::downloadClient().get(request);
     reply_->setReadBufferSize(kReadBuffer);
     arm(kConnectTimeout, QStringLiteral("安装程序下载连接超时"));
-    connect(reply_, &QNetworkReply::encrypted, this, [this] { arm(kSendTimeout, QStringLiteral("安装程序下载发送超时")); });
+    // The phases only move forward: Qt may report the handshake after the
+    // request has gone out.
+    connect(reply_, &QNetworkReply::encrypted, this, [this] {
+      if (phase_ != Phase::connecting) return;
+      phase_ = Phase::sending;
+      arm(kSendTimeout, QStringLiteral("安装程序下载发送超时"));
+    });
     connect(reply_, &QNetworkReply::requestSent, this, [this] { armReceive(); });
-    connect(reply_, &QNetworkReply::redirected, this,
-            [this] { arm(kConnectTimeout, QStringLiteral("安装程序下载连接超时")); });
+    connect(reply_, &QNetworkReply::redirected, this, [this] {
+      phase_ = Phase::connecting;
+      arm(kConnectTimeout, QStringLiteral("安装程序下载连接超时"));
+    });
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { onHead(); });
     connect(reply_, &QNetworkReply::readyRead, this, [this] { onReadable(); });
-    connect(reply_, &QNetworkReply::downloadProgress, this,
-            [this](qint64 received, qint64 total) { onDownloadProgress(received, total); });
     connect(reply_, &QNetworkReply::finished, this, [this] { onFinished(); });
   }
 
@@ -81,7 +87,10 @@ class InstallerTransfer final : public QObject {
   void arm(std::chrono::milliseconds timeout, QString text) {
     deadline_ = kit::clock().singleShot(timeout, [this, text = std::move(text)] { failed(text); });
   }
-  void armReceive() { arm(kReceiveTimeout, QStringLiteral("安装程序下载接收超时")); }
+  void armReceive() {
+    phase_ = Phase::receiving;
+    arm(kReceiveTimeout, QStringLiteral("安装程序下载接收超时"));
+  }
 
   // The answer whose body is the installer: not a redirect that is followed.
   bool isRedirect() const {
@@ -116,16 +125,19 @@ class InstallerTransfer final : public QObject {
         return;
       }
       written_ += chunk.size();
+      reportProgress();
     }
   }
 
-  // The total is the answer's own length: at the end Qt reports the bytes
-  // received as the total of a download whose size was not known.
-  void onDownloadProgress(qint64 received, qint64) {
-    if (done_ || isRedirect() || !onProgress_) return;
+  // Qt's own progress signal comes at most every 150 ms, and at the end it
+  // reports the bytes received as the total of a download whose size was not
+  // known: the progress is counted here, chunk by chunk, against the answer's
+  // own length.
+  void reportProgress() {
+    if (!onProgress_) return;
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
     const qint64 total = length.isValid() ? length.toLongLong() : -1;
-    if (total > 0) onProgress_(std::min(1.0, static_cast<double>(received) / static_cast<double>(total)));
+    if (total > 0) onProgress_(std::min(1.0, static_cast<double>(written_) / static_cast<double>(total)));
   }
 
   void onFinished() {
@@ -182,6 +194,8 @@ class InstallerTransfer final : public QObject {
   QNetworkReply* reply_ = nullptr;
   std::unique_ptr<kit::Timer> deadline_;
   qint64 written_ = 0;
+  enum class Phase { connecting, sending, receiving };
+  Phase phase_ = Phase::connecting;
   bool created_ = false;  // the file is ours to remove
   bool done_ = false;
 };
@@ -243,10 +257,13 @@ QCoro::Task<void> UpdateChecker::doUpdate(QPointer<QWidget> context, UpdateInfo 
                                           std::function<void(double)> onProgress) {
   const QString name = internal::installerFileName(info.url);
   kit::Logger::i(QStringLiteral("开始下载更新 ") + info.version + QStringLiteral(" 到 ") + name, kTag);
-  const kit::platform::PrivateFolderResult folder = co_await runOffLoop<kit::platform::PrivateFolderResult>(
+  // Each blocking call is made into a task first and awaited after: GCC 12
+  // mishandles temporaries inside a co_await expression.
+  auto makeFolder = runOffLoop<kit::platform::PrivateFolderResult>(
       [parent = QDir::toNativeSeparators(engine::temporaryDirectory()).toStdString()] {
         return kit::platform::makePrivateFolder(parent, internal::kInstallerFolderName);
       });
+  const kit::platform::PrivateFolderResult folder = co_await std::move(makeFolder);
   if (!folder.ok) {
     const QString text = QStringLiteral("无法准备安装程序目录: ") + QString::fromStdString(folder.error);
     kit::Logger::w(text, kTag);
@@ -271,18 +288,19 @@ QCoro::Task<void> UpdateChecker::doUpdate(QPointer<QWidget> context, UpdateInfo 
     co_await internal::downloadInstaller(info.url, target, std::move(onProgress));
     // Held from here until it has been opened, so that the file checked is the file opened.
     auto held = std::make_shared<kit::platform::HeldFile>();
-    const std::string holdError = co_await runOffLoop<std::string>([held, path = QDir::toNativeSeparators(target).toStdString()] {
+    auto hold = runOffLoop<std::string>([held, path = QDir::toNativeSeparators(target).toStdString()] {
       std::string error;
       *held = kit::platform::HeldFile::hold(path, &error);
       return error;
     });
+    const std::string holdError = co_await std::move(hold);
     if (!held->isHeld()) {
       throw UpdateError(UpdateError::Kind::other, QStringLiteral("无法锁定安装程序: ") + QString::fromStdString(holdError));
     }
-    const kit::platform::SignatureCheckResult check = co_await runOffLoop<kit::platform::SignatureCheckResult>(
-        [path = QDir::toNativeSeparators(target).toStdString()] {
-          return kit::platform::checkFileSignature(path, kit::platform::expectedInstallerSigner());
-        });
+    auto verify = runOffLoop<kit::platform::SignatureCheckResult>([path = QDir::toNativeSeparators(target).toStdString()] {
+      return kit::platform::checkFileSignature(path, kit::platform::expectedInstallerSigner());
+    });
+    const kit::platform::SignatureCheckResult check = co_await std::move(verify);
     if (!check.trusted) {
       held->release();
       QFile::remove(target);  // nobody opens it later by mistake

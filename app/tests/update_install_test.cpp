@@ -38,6 +38,7 @@
 #include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
 #include "testing/task_runner.h"
+#include "testing/test_installers.h"
 
 using namespace std::chrono_literals;
 using app::AppDialog;
@@ -79,6 +80,7 @@ class UpdateInstall : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
     ASSERT_TRUE(site.listenTls(certificates()));
     UpdateChecker::setSiteForTests(site.hostAndPort());
+    testing_support::trustTestSigningAuthority();
     kit::platform::overrideDocumentOpener([this](const std::string& path) {
       opened.push_back(QString::fromStdString(path));
       return kit::platform::OpenResult{kit::platform::OpenOutcome::opened, {}};
@@ -436,6 +438,189 @@ TEST_F(UpdateInstall, DialogPictures) {
     settle();
     picture(QStringLiteral("update-download-failed"));
     shown->dismiss();
+    scaler.reset();
+    settle();
+  }
+}
+
+TEST_F(UpdateInstall, ASignedInstallerIsDownloadedWithWholeProgressAndOpened) {
+  const QByteArray installer = readAll(testing_support::testInstallers().makerSigned);
+  ASSERT_FALSE(installer.isEmpty());
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength);
+    opened.clear();
+    TestService::Download download;
+    download.bytes = installer;
+    download.withLength = withLength;
+    site.setDownload(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe"), download);
+    const Run run = install(update(https(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe"))));
+    EXPECT_FALSE(run.failed) << run.error.toStdString();
+    const QString target = QDir(folder()).filePath(QStringLiteral("TolvoVPN_Setup_4.6.5.exe"));
+    EXPECT_EQ(opened, (std::vector<QString>{QDir::toNativeSeparators(target)}));
+    EXPECT_EQ(readAll(target), installer);
+    if (withLength) {
+      ASSERT_FALSE(run.progress.empty());
+      EXPECT_DOUBLE_EQ(run.progress.back(), 1.0);
+      EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+    } else {
+      EXPECT_TRUE(run.progress.empty());  // an unknown size reports nothing
+    }
+    EXPECT_EQ(failureDialog(), nullptr);
+  }
+  // The private folder is this user's alone.
+  EXPECT_EQ(int(QFileInfo(folder()).permissions() & (QFile::WriteGroup | QFile::WriteOther | QFile::ReadOther)), 0);
+}
+
+TEST_F(UpdateInstall, FiveRedirectsAreFollowedAnOldFileIsReplaced) {
+  const QByteArray installer = readAll(testing_support::testInstallers().makerSigned);
+  ASSERT_NO_FATAL_FAILURE(open());
+  site.setDownload(QStringLiteral("/downloads/TolvoVPN_X64_latest.exe"), TestService::Download{installer});
+  // A stale file of the same name from an earlier run.
+  ASSERT_TRUE(QDir().mkpath(folder()));
+  QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString target = QDir(folder()).filePath(QStringLiteral("TolvoVPN_X64_latest.exe"));
+  {
+    QFile stale(target);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("stale");
+  }
+  const Run run = install(update(https(QStringLiteral("/hops/5/downloads/TolvoVPN_X64_latest.exe"))));
+  EXPECT_FALSE(run.failed) << run.error.toStdString();
+  EXPECT_EQ(opened, (std::vector<QString>{QDir::toNativeSeparators(target)}));
+  EXPECT_EQ(readAll(target), installer);
+}
+
+TEST_F(UpdateInstall, EveryRefusedInstallerIsNeverOpenedAndShowsTheFailureDialog) {
+  const testing_support::TestInstallers installers = testing_support::testInstallers();
+  const QByteArray good = readAll(installers.makerSigned);
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto serve = [&](const char* path, TestService::Download download) {
+    site.setDownload(QString::fromLatin1(path), std::move(download));
+  };
+  serve("/dl/unsigned.exe", {readAll(installers.unsignedProgram)});
+  serve("/dl/stranger.exe", {readAll(installers.otherSigner)});
+  serve("/dl/altered.exe", {readAll(installers.alteredAfterSigning)});
+  TestService::Download cut{good};
+  cut.cutAfter = good.size() / 2;
+  serve("/dl/cut.exe", cut);
+  TestService::Download huge{QByteArray("tiny")};
+  huge.claimedLength = 2LL * 1024 * 1024 * 1024;
+  serve("/dl/huge.exe", huge);
+  serve("/dl/TolvoVPN_Setup_4.6.5.exe", {good});
+  const struct {
+    QString url;
+    const char* why;
+  } cases[] = {
+      {https(QStringLiteral("/dl/unsigned.exe")), "unsigned"},
+      {https(QStringLiteral("/dl/stranger.exe")), "signed by another certificate"},
+      {https(QStringLiteral("/dl/altered.exe")), "altered after signing"},
+      {https(QStringLiteral("/dl/cut.exe")), "cut short"},
+      {https(QStringLiteral("/dl/huge.exe")), "2 GB claimed, tiny body"},
+      {https(QStringLiteral("/dl/missing.exe")), "404"},
+      {https(QStringLiteral("/hops/6/dl/TolvoVPN_Setup_4.6.5.exe")), "six redirects"},
+      {https(QStringLiteral("/to-http/dl/TolvoVPN_Setup_4.6.5.exe")), "redirect to http"},
+      {QString(), "no url in the manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Run run = install(update(c.url));
+    EXPECT_TRUE(run.failed);
+    EXPECT_TRUE(opened.empty());
+    AppDialog* shown = failureDialog();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->titleLabel()->text(), QStringLiteral("Download failed"));
+    EXPECT_TRUE(shown->bodyLabel()->text().contains(run.error)) << shown->bodyLabel()->text().toStdString();
+    // Nothing half-written or refused stays behind to be opened later.
+    EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty()) << QDir(folder()).entryList().join(' ').toStdString();
+    QTest::mouseClick(shown->findChild<QPushButton*>(QStringLiteral("downloadFailedCancel")), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(failureDialog(), nullptr);
+  }
+  EXPECT_TRUE(launches.empty());
+}
+
+TEST_F(UpdateInstall, AnOldFileThatCannotBeRemovedEndsTheInstallWithoutTheDialog) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // A folder where the file would be: it cannot be removed as a file.
+  ASSERT_TRUE(QDir().mkpath(QDir(folder()).filePath(QStringLiteral("TolvoVPN_X64_latest.exe/inner"))));
+  QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const Run run = install(update(https(QStringLiteral("/downloads/"))));
+  EXPECT_TRUE(run.failed);
+  EXPECT_TRUE(run.error.contains(QStringLiteral("无法删除旧的安装程序"))) << run.error.toStdString();
+  EXPECT_EQ(failureDialog(), nullptr);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(site.getRequests().empty());
+}
+
+TEST_F(UpdateInstall, UpdateNowShowsTheProgressInWholePercentAndTheFailureReachesTheHandler) {
+  const QByteArray installer = readAll(testing_support::testInstallers().makerSigned);
+  ASSERT_NO_FATAL_FAILURE(open());
+  TestService::Download held{installer};
+  held.holdAfter = installer.size() * 42 / 100;
+  site.setDownload(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe"), held);
+  AppDialog* shown = app::UpdateDialog(update(https(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe")))).show(page);
+  QTest::mouseClick(shown->findChild<QPushButton*>(QStringLiteral("updateDialogUpdateNow")), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(dialogs().isEmpty());
+  ASSERT_TRUE(app::isProgressOverlayShown(root->overlayHost()));
+  const auto overlayText = [&] {
+    QStringList texts;
+    for (QLabel* label : root->overlayHost()->findChildren<QLabel*>()) {
+      if (label->isVisible()) texts << label->text();
+    }
+    return texts.join(QLatin1Char('|'));
+  };
+  EXPECT_TRUE(overlayText().contains(QStringLiteral("Downloading update… 0%"))) << overlayText().toStdString();
+  ASSERT_TRUE(testing_support::spinUntil([&] { return overlayText().contains(QStringLiteral("Downloading update… 42%")); }))
+      << overlayText().toStdString();
+  site.releaseDelayed();
+  ASSERT_TRUE(testing_support::spinUntil([&] { return opened.size() == 1u; }));
+  settle();
+  EXPECT_FALSE(app::isProgressOverlayShown(root->overlayHost()));
+
+  // A failure closes the overlay, shows the dialog and goes on to the uncaught-error handler.
+  testing_support::ConsoleCapture console;
+  shown = app::UpdateDialog(update(https(QStringLiteral("/dl/missing.exe")))).show(page);
+  QTest::mouseClick(shown->findChild<QPushButton*>(QStringLiteral("updateDialogUpdateNow")), Qt::LeftButton);
+  ASSERT_TRUE(testing_support::spinUntil([&] { return failureDialog() != nullptr; }));
+  settle();
+  EXPECT_FALSE(app::isProgressOverlayShown(root->overlayHost()));
+  EXPECT_TRUE(console.contains("HTTP 404"));
+}
+
+
+TEST_F(UpdateInstall, ProgressPictures) {
+  const QByteArray installer = readAll(testing_support::testInstallers().makerSigned);
+  const auto overlayShows = [&](const QString& piece) {
+    for (QLabel* label : root->overlayHost()->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text().contains(piece)) return true;
+    }
+    return false;
+  };
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    SCOPED_TRACE(locale);
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(open());
+    int n = 0;
+    for (const qint64 holdAfter : {qint64(0), installer.size() * 42 / 100}) {
+      TestService::Download held{installer};
+      held.holdAfter = holdAfter;
+      site.setDownload(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe"), held);
+      const size_t requests = site.getRequests().size();
+      PendingTask<void> task(app::installUpdate(page, update(https(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe")))));
+      // The service holds the answer once the request has come.
+      ASSERT_TRUE(testing_support::spinUntil([&] { return site.getRequests().size() > requests; }));
+      const QString percent = holdAfter == 0 ? QStringLiteral("0%") : QStringLiteral("42%");
+      ASSERT_TRUE(testing_support::spinUntil([&] { return overlayShows(percent); }));
+      settle();
+      picture(QStringLiteral("update-progress-%1").arg(++n));
+      site.releaseDelayed();
+      ASSERT_TRUE(task.wait(20s));
+      EXPECT_FALSE(task.failed());
+      settle();
+      EXPECT_FALSE(app::isProgressOverlayShown(root->overlayHost()));
+    }
     scaler.reset();
     settle();
   }
