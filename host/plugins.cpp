@@ -15,10 +15,11 @@ QString libraryPath(const QString& directory, const PluginLibrary& plugin) {
 }  // namespace
 
 const std::vector<PluginLibrary>& pluginLibraries() {
-  // Only plugins that are built here; the connectivity, share-sheet and URL
-  // launcher plugins join the list, in their places, when they exist.
+  // Only plugins that are built here; the connectivity and share-sheet
+  // plugins join the list, in their places, when they exist.
   static const std::vector<PluginLibrary> plugins{
       {"tolvo_vpn_kit_plugin", "TolvoVpnKitPluginCApi"},
+      {"url_launcher_plugin", "UrlLauncherPlugin"},
   };
   return plugins;
 }

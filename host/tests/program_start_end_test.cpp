@@ -103,6 +103,8 @@ TEST_F(ProgramRun, AMissingOrBrokenPluginLibraryKeepsTheProgramFromStarting) {
   ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_PROGRAM), dir + QStringLiteral("/TolvoVPN")));
   ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_SCRIPTED_APP), dir + QStringLiteral("/data/app.so")));
   const QString plugin = dir + QStringLiteral("/libtolvo_vpn_kit_plugin.so");
+  // The other plugins are in place: only this one is missing or broken.
+  ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_URL_LAUNCHER_PLUGIN), dir + QStringLiteral("/liburl_launcher_plugin.so")));
 
   const struct {
     const char* what;
