@@ -575,9 +575,9 @@ TEST_F(UpdateInstall, UpdateNowShowsTheProgressInWholePercentAndTheFailureReache
   ASSERT_TRUE(testing_support::spinUntil([&] { return overlayText().contains(QStringLiteral("Downloading update… 42%")); }))
       << overlayText().toStdString();
   site.releaseDelayed();
-  ASSERT_TRUE(testing_support::spinUntil([&] { return opened.size() == 1u; }));
-  settle();
-  EXPECT_FALSE(app::isProgressOverlayShown(root->overlayHost()));
+  // The overlay closes when the installation has ended, after the open.
+  ASSERT_TRUE(testing_support::spinUntil([&] { return !app::isProgressOverlayShown(root->overlayHost()); }));
+  EXPECT_EQ(opened.size(), 1u);
 
   // A failure closes the overlay, shows the dialog and goes on to the uncaught-error handler.
   testing_support::ConsoleCapture console;
