@@ -52,12 +52,25 @@ add_subdirectory(host/resources)
 file(GLOB KIT_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/*.cpp)
 if(KIT_WINDOWS_SOURCES)
   add_library(kit_windows STATIC ${KIT_WINDOWS_SOURCES})
-  target_link_libraries(kit_windows PUBLIC advapi32 shell32 ole32)
+  target_link_libraries(kit_windows PUBLIC advapi32 shell32 ole32 wintrust crypt32)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/signature_check_windows.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS "TOLVO_INSTALLER_SIGNER=\"${TOLVO_INSTALLER_SIGNER}\"")
   file(GLOB KIT_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/*_test.cpp)
   if(KIT_WINDOWS_TESTS AND TOLVO_BUILD_TESTS)
     tolvo_add_windows_tests(kit_windows_tests SOURCES ${KIT_WINDOWS_TESTS} LIBS kit_windows)
     # The tool that sleeps or floods, which the tests copy into the system folder.
     add_executable(tolvo_tool_double ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/tool_double.cpp)
     add_dependencies(kit_windows_tests tolvo_tool_double)
+    # The test installers, signed on the build machine (openssl and
+    # osslsigncode) into bin/installers, where the tests find them.
+    add_executable(tolvo_test_installer ${CMAKE_SOURCE_DIR}/testing/installers/test_program.cpp)
+    set(TOLVO_TEST_INSTALLERS_DIR ${CMAKE_BINARY_DIR}/bin/installers)
+    add_custom_command(OUTPUT ${TOLVO_TEST_INSTALLERS_DIR}/maker-signed.exe
+      COMMAND /bin/sh ${CMAKE_SOURCE_DIR}/testing/installers/sign_test_installers.sh
+        $<TARGET_FILE:tolvo_test_installer> ${TOLVO_TEST_INSTALLERS_DIR} ${TOLVO_INSTALLER_SIGNER}
+      DEPENDS tolvo_test_installer ${CMAKE_SOURCE_DIR}/testing/installers/sign_test_installers.sh
+      COMMENT "Signing the test installers" VERBATIM)
+    add_custom_target(tolvo_test_installers DEPENDS ${TOLVO_TEST_INSTALLERS_DIR}/maker-signed.exe)
+    add_dependencies(kit_windows_tests tolvo_test_installers)
   endif()
 endif()

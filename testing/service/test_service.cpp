@@ -236,6 +236,8 @@ QByteArray reasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 302:
+      return "Found";
     case 400:
       return "Bad Request";
     case 404:
@@ -345,6 +347,154 @@ class HttpPeer final : public QObject {
   QByteArray path_;
   std::map<QByteArray, QByteArray> headers_;
   qint64 contentLength_ = 0;
+};
+
+// One GET on a connection of the service's port: the download site. Bodies
+// go out in chunks as the socket drains, so a large installer is never
+// copied whole into the socket's buffer.
+class DownloadPeer final : public QObject {
+ public:
+  DownloadPeer(QTcpSocket* socket, TestService* service) : socket_(socket), service_(service) {
+    socket_->setParent(this);
+    QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { onReadable(); });
+    QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+    QObject::connect(socket_, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    if (socket_->bytesAvailable() > 0) QTimer::singleShot(0, this, [this] { onReadable(); });
+  }
+
+  // Sends what waits for a delay now.
+  void release() {
+    if (!waiting_) return;
+    waiting_ = false;
+    delay_.stop();
+    pump();
+  }
+
+ private:
+  static constexpr qsizetype kMaxHead = 16 * 1024;
+  static constexpr qsizetype kChunk = 64 * 1024;
+
+  void onReadable() {
+    if (started_) {
+      socket_->readAll();
+      return;
+    }
+    buffer_ += socket_->readAll();
+    const qsizetype end = buffer_.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (buffer_.size() > kMaxHead) answerPlain(431, {});
+      return;
+    }
+    const QList<QByteArray> lines = buffer_.left(end).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    TestService::GetRequest request;
+    request.path = requestLine.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon > 0) request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+    }
+    service_->getRequests_.push_back(request);
+    if (requestLine.value(0) != "GET") {
+      answerPlain(405, {});
+      return;
+    }
+    plan(request.path);
+  }
+
+  void plan(const QByteArray& path) {
+    const QByteArray self = QByteArray(service_->tls_ ? "https" : "http") + "://127.0.0.1:" +
+                            QByteArray::number(service_->port());
+    if (path.startsWith("/hops/")) {
+      const qsizetype slash = path.indexOf('/', 6);
+      bool ok = false;
+      const int hops = slash > 0 ? path.mid(6, slash - 6).toInt(&ok) : 0;
+      if (!ok || hops < 0) return answerPlain(404, {});
+      const QByteArray rest = path.mid(slash);
+      if (hops == 0) return plan(rest);
+      return answerPlain(302, "Location: " + self + "/hops/" + QByteArray::number(hops - 1) + rest + "\r\n");
+    }
+    if (path.startsWith("/to-http/")) {
+      return answerPlain(302, "Location: http://127.0.0.1:" + QByteArray::number(service_->port()) + path.mid(8) +
+                                  "\r\n");
+    }
+    if (path == TestService::kManifestPath) {
+      const TestService::ManifestAnswer& manifest = service_->manifest_;
+      start(manifest.status, manifest.body, true, -1, -1, manifest.headDelay, manifest.midBodyDelay,
+            "application/json; charset=utf-8", {}, manifest.midBodyDelay.count() > 0 ? manifest.body.size() / 2 : -1);
+      return;
+    }
+    const auto hit = service_->downloads_.find(path);
+    if (hit == service_->downloads_.end()) return answerPlain(404, {});
+    const TestService::Download& download = hit->second;
+    start(download.status, download.bytes, download.withLength, download.claimedLength, download.cutAfter, {},
+          download.holdAfter >= 0 ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(0),
+          "application/octet-stream", {}, download.holdAfter);
+  }
+
+  void answerPlain(int status, const QByteArray& extraHeaders) {
+    start(status, {}, true, -1, -1, {}, {}, "text/plain", extraHeaders);
+  }
+
+  void start(int status, const QByteArray& body, bool withLength, qint64 claimed, qint64 cutAfter,
+             std::chrono::milliseconds headDelay, std::chrono::milliseconds midDelay, const QByteArray& type,
+             const QByteArray& extraHeaders = {}, qint64 midPoint = -1) {
+    started_ = true;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                      "\r\nContent-Type: " + type + "\r\n" + extraHeaders;
+    if (withLength) head += "Content-Length: " + QByteArray::number(claimed >= 0 ? claimed : body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    head_ = head;
+    body_ = body;
+    end_ = cutAfter >= 0 ? std::min<qint64>(cutAfter, body.size()) : body.size();
+    midPoint_ = midPoint >= 0 && midPoint <= end_ ? midPoint : -1;
+    midDelay_ = midDelay;
+    delay_.setSingleShot(true);
+    QObject::connect(&delay_, &QTimer::timeout, this, [this] { release(); });
+    if (headDelay.count() > 0) {
+      waiting_ = true;
+      delay_.start(headDelay);
+      return;
+    }
+    pump();
+  }
+
+  // Writes the next part while the socket's buffer is small.
+  void pump() {
+    if (!started_ || waiting_ || finished_) return;
+    if (!head_.isEmpty()) {
+      socket_->write(std::exchange(head_, {}));
+    }
+    while (socket_->bytesToWrite() < 4 * kChunk && sent_ < end_) {
+      if (sent_ == midPoint_) {
+        midPoint_ = -1;
+        waiting_ = true;
+        delay_.start(midDelay_);
+        return;
+      }
+      qint64 stop = std::min<qint64>(sent_ + kChunk, end_);
+      if (midPoint_ > sent_) stop = std::min(stop, midPoint_);
+      socket_->write(body_.constData() + sent_, stop - sent_);
+      sent_ = stop;
+    }
+    if (sent_ >= end_ && socket_->bytesToWrite() == 0) {
+      finished_ = true;
+      socket_->disconnectFromHost();
+    }
+  }
+
+  QTcpSocket* socket_;
+  TestService* service_;
+  QByteArray buffer_;
+  bool started_ = false;
+  bool waiting_ = false;
+  bool finished_ = false;
+  QByteArray head_;
+  QByteArray body_;
+  qint64 sent_ = 0;
+  qint64 end_ = 0;
+  qint64 midPoint_ = -1;
+  std::chrono::milliseconds midDelay_{0};
+  QTimer delay_;
 };
 
 // A node to probe: TLS on its own loopback address and port, the handshake
@@ -458,6 +608,7 @@ TestService::~TestService() {
 
 bool TestService::listen(quint16 port, const QHostAddress& address) {
   stopListening();
+  tls_ = false;
   listener_ = new QTcpServer(this);
   connect(listener_, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* socket = listener_->nextPendingConnection()) onTcpConnection(socket);
@@ -473,6 +624,7 @@ bool TestService::listenTls(const TestCertificates& certificates, quint16 port, 
   config.setPrivateKey(certificates.serverKey);
   config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients have no certificates
   server->setSslConfiguration(config);
+  tls_ = true;
   // A client that rejects the certificate leaves its socket to time out here.
   server->setHandshakeTimeout(5000);
   // Handed over only once encrypted.
@@ -519,8 +671,10 @@ void TestService::onTcpConnection(QTcpSocket* socket) {
 
 void TestService::route(QTcpSocket* socket, bool answerPings, bool answerCloses) {
   static const QByteArray kPost = "POST ";
-  const QByteArray head = socket->peek(kPost.size());
-  if (head.isEmpty() || (head.size() < kPost.size() && kPost.startsWith(head))) {
+  static const QByteArray kWebSocket = "GET /ws";
+  const QByteArray head = socket->peek(kWebSocket.size());
+  if (head.isEmpty() || (head.size() < kPost.size() && kPost.startsWith(head)) ||
+      (head.size() < kWebSocket.size() && kWebSocket.startsWith(head))) {
     // Too little to tell yet: look again when more has come.
     QPointer<QTcpSocket> guard(socket);
     auto connection = std::make_shared<QMetaObject::Connection>();
@@ -542,6 +696,12 @@ void TestService::route(QTcpSocket* socket, bool answerPings, bool answerCloses)
   if (head.startsWith(kPost)) {
     auto* peer = new internal::HttpPeer(socket, this);
     peer->setParent(this);
+    return;
+  }
+  if (head.startsWith("GET ") && !head.startsWith(kWebSocket)) {
+    auto* peer = new internal::DownloadPeer(socket, this);
+    peer->setParent(this);
+    downloadPeers_.append(peer);
     return;
   }
   serveWebSocket(socket, answerPings, answerCloses);
@@ -595,6 +755,23 @@ TestService::HttpAnswer TestService::onUpload(const QByteArray& method, const QB
   answer[QStringLiteral("media_path")] = upload.mediaPath;
   uploads_.push_back(std::move(upload));
   return HttpAnswer{200, QJsonDocument(answer).toJson(QJsonDocument::Compact)};
+}
+
+// ---- Download site
+
+int TestService::manifestRequests() const {
+  return static_cast<int>(std::count_if(getRequests_.begin(), getRequests_.end(),
+                                        [](const GetRequest& request) { return request.path == kManifestPath; }));
+}
+
+void TestService::setDownload(const QString& path, Download download) {
+  downloads_[path.toUtf8()] = std::move(download);
+}
+
+void TestService::releaseDelayed() {
+  for (const auto& peer : downloadPeers_) {
+    if (peer) peer->release();
+  }
 }
 
 // ---- Nodes

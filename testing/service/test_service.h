@@ -35,6 +35,7 @@ namespace testing_support {
 namespace internal {
 class Peer;
 class HttpPeer;
+class DownloadPeer;
 class NodeListener;
 }  // namespace internal
 
@@ -167,6 +168,42 @@ class TestService : public QObject {
   // Largest body taken; a bigger one is answered 413.
   static constexpr qint64 kMaxUpload = 64ll * 1024 * 1024;
 
+  // ---- Download site: GET on the service's own port (https with listenTls)
+  // "/downloads/windows_latest.json" answers the manifest below. Installers
+  // are served at the paths given to setDownload. "/hops/N/<path>" redirects
+  // N times before it serves "/<path>"; "/to-http/<path>" redirects to the
+  // same path over plain http. Anything else is 404.
+  static constexpr char kManifestPath[] = "/downloads/windows_latest.json";
+  struct ManifestAnswer {
+    int status = 200;
+    QByteArray body = R"({"version":"0.0.1","changelog":"","url":"","force_update":false})";
+    // Real-time waits before the head goes out, and after half of the body.
+    std::chrono::milliseconds headDelay{0};
+    std::chrono::milliseconds midBodyDelay{0};
+  };
+  void setManifest(ManifestAnswer answer) { manifest_ = std::move(answer); }
+  int manifestRequests() const;
+  struct Download {
+    QByteArray bytes;
+    int status = 200;
+    bool withLength = true;
+    // Claimed in Content-Length instead of the real size (-1: the real size).
+    qint64 claimedLength = -1;
+    // The connection closes after this many bytes of the body (-1: all of them).
+    qint64 cutAfter = -1;
+    // The body stops after this many bytes until releaseDelayed() (-1: never).
+    qint64 holdAfter = -1;
+  };
+  void setDownload(const QString& path, Download download);
+  void clearDownloads() { downloads_.clear(); }
+  struct GetRequest {
+    QByteArray path;
+    std::map<QByteArray, QByteArray> headers;  // names in lower case
+  };
+  const std::vector<GetRequest>& getRequests() const { return getRequests_; }
+  // Sends every answer that waits for its delay now.
+  void releaseDelayed();
+
   // ---- Nodes to probe: TLS listeners on 127.0.0.0/8 only
   enum class NodeMode {
     Answer,  // completes the handshake once the delay has passed
@@ -189,6 +226,7 @@ class TestService : public QObject {
 
  private:
   friend class internal::HttpPeer;
+  friend class internal::DownloadPeer;
 
   void onTcpConnection(QTcpSocket* socket);
   // The request line tells a WebSocket upgrade from an upload.
@@ -239,6 +277,12 @@ class TestService : public QObject {
   ChatRooms chat_;
   std::vector<Upload> uploads_;
   std::optional<HttpAnswer> uploadAnswer_;
+
+  ManifestAnswer manifest_;
+  std::map<QByteArray, Download> downloads_;
+  std::vector<GetRequest> getRequests_;
+  QList<QPointer<internal::DownloadPeer>> downloadPeers_;
+  bool tls_ = false;
 
   std::optional<TestCertificates> nodeCertificates_;
   QList<QPointer<internal::NodeListener>> nodes_;

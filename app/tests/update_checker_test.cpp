@@ -1,0 +1,302 @@
+// The update check against the download site of the in-process test service
+// over HTTPS (its authority trusted in this process only), on the fake clock.
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <cstdlib>
+
+#include "app/src/update_checker.h"
+#include "kit/src/utils/clock.h"
+#include "testing/fake_clock.h"
+#include "testing/process_reset.h"
+#include "testing/service/test_certificates.h"
+#include "testing/service/test_helpers.h"
+#include "testing/service/test_service.h"
+
+using namespace std::chrono_literals;
+using app::UpdateChecker;
+using app::UpdateCheckResult;
+using testing_support::PendingTask;
+using testing_support::TestService;
+
+namespace {
+
+// The fake clock, with a record of every one-shot timer asked of it: the
+// retry waits are the ones shorter than the shortest deadline (10 s).
+class RecordingClock final : public kit::Clock {
+ public:
+  RecordingClock() { kit::Clock::setInstance(this); }
+  ~RecordingClock() override { kit::Clock::setInstance(nullptr); }
+
+  TimePoint now() const override { return fake.now(); }
+  SteadyTimePoint steadyNow() const override { return fake.steadyNow(); }
+  std::unique_ptr<kit::Timer> singleShot(Duration delay, std::function<void()> callback) override {
+    delays.push_back(delay);
+    return fake.singleShot(delay, std::move(callback));
+  }
+  std::unique_ptr<kit::Timer> periodic(Duration interval, std::function<void()> callback) override {
+    return fake.periodic(interval, std::move(callback));
+  }
+
+  std::vector<Duration> waits() const {
+    std::vector<Duration> out;
+    for (const Duration d : delays) {
+      if (d < 10s) out.push_back(d);
+    }
+    return out;
+  }
+
+  testing_support::FakeClock fake;
+  std::vector<Duration> delays;
+};
+
+const testing_support::TestCertificates& certificates() {
+  static const testing_support::TestCertificates made = [] {
+    auto c = testing_support::makeTestCertificates();
+    testing_support::trustTestAuthority(c.authority);
+    return c;
+  }();
+  return made;
+}
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool once = [] {
+      testing_support::addProcessReset(&UpdateChecker::resetForTests);
+      return true;
+    }();
+    (void)once;
+    ASSERT_TRUE(service.listenTls(certificates()));
+    UpdateChecker::setSiteForTests(service.hostAndPort());
+  }
+  void TearDown() override { UpdateChecker::resetForTests(); }
+
+  void answer(int status, QByteArray body) {
+    TestService::ManifestAnswer manifest;
+    manifest.status = status;
+    manifest.body = std::move(body);
+    service.setManifest(manifest);
+  }
+
+  // Runs the check to its end, moving the clock through each retry wait as
+  // soon as the attempt before it has ended.
+  UpdateCheckResult run(int maxAttempts) {
+    PendingTask<UpdateCheckResult> check(UpdateChecker::checkUpdate(maxAttempts));
+    size_t waited = 0;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+          const auto waits = clock.waits();
+          if (waits.size() > waited && clock.fake.pendingTimers() == 1) clock.fake.advance(waits[waited++]);
+          return check.done();
+        },
+        20000);
+    EXPECT_TRUE(ended);
+    return ended ? check.value() : UpdateCheckResult{};
+  }
+
+  RecordingClock clock;
+  TestService service;
+};
+
+TEST_F(UpdateCheck, AServiceThatAnswers500IsAskedFiveTimesWithGrowingWaits) {
+  testing_support::ConsoleCapture console;
+  answer(500, "internal trouble");
+  const UpdateCheckResult result = run(5);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.attemptsUsed, 5);
+  EXPECT_FALSE(result.updateInfo);
+  EXPECT_EQ(service.manifestRequests(), 5);
+  EXPECT_EQ(clock.waits(), (std::vector<kit::Clock::Duration>{800ms, 1600ms, 2400ms, 3200ms}));
+  EXPECT_EQ(console.count("检查更新失败: update lookup returned HTTP 500: internal trouble"), 1);
+}
+
+TEST_F(UpdateCheck, AManifestThatIsNoObjectOrHasAWrongTypeEndsAfterOneAttempt) {
+  const struct {
+    QByteArray body;
+    std::string logged;
+  } cases[] = {
+      {"[1, 2, 3]", "update lookup 响应不是 JSON 对象"},
+      {"<html>no json</html>", "update lookup 响应不是 JSON 对象"},
+      {R"({"version": 5})", "update lookup 字段类型错误: version"},
+      {R"({"version": "4.6.5", "force_update": "yes"})", "update lookup 字段类型错误: force_update"},
+      {"{\"version\": \"4.6.5\xff\"}", "update lookup 响应不是有效的 UTF-8"},
+      {"{\"changelog\": \"" + QByteArray(1100 * 1024, 'x') + "\"}", "update lookup 响应超过 1 MB"},
+  };
+  for (const auto& c : cases) {
+    const int before = service.manifestRequests();
+    testing_support::ConsoleCapture console;
+    answer(200, c.body);
+    const UpdateCheckResult result = run(5);
+    EXPECT_FALSE(result.succeeded) << c.logged;
+    EXPECT_EQ(result.attemptsUsed, 1) << c.logged;
+    EXPECT_EQ(service.manifestRequests() - before, 1) << c.logged;
+    EXPECT_TRUE(console.contains("检查更新失败: " + c.logged)) << c.logged;
+  }
+  EXPECT_TRUE(clock.waits().empty());
+}
+
+TEST_F(UpdateCheck, NoAttemptsMakesNoRequestAndLogsAnUnknownError) {
+  for (const int attempts : {0, -1}) {
+    testing_support::ConsoleCapture console;
+    const UpdateCheckResult result = run(attempts);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.attemptsUsed, 0);
+    EXPECT_TRUE(console.contains("检查更新失败: 未知错误"));
+  }
+  EXPECT_EQ(service.manifestRequests(), 0);
+}
+
+TEST_F(UpdateCheck, AnErrorBodyIsQuotedCutTo512Characters) {
+  testing_support::ConsoleCapture console;
+  answer(503, QByteArray(600, 'b') + "TAIL");
+  EXPECT_EQ(run(1).attemptsUsed, 1);
+  EXPECT_TRUE(console.contains("update lookup returned HTTP 503: " + std::string(512, 'b') + " ("));
+  EXPECT_FALSE(console.contains(std::string(513, 'b')));
+  EXPECT_FALSE(console.contains("TAIL"));
+}
+
+TEST_F(UpdateCheck, TheManifestIsReadWithItsDefaultsAndComparedWithTheRunningVersion) {
+  // The running version of the tests is 4.6.4+186.
+  answer(200, R"({"version": "4.6.5", "changelog": "Faster connects", "url": "https://x.example/a.exe",
+                 "force_update": true, "extra": [1, {"deep": null}]})");
+  UpdateCheckResult result = run(5);
+  ASSERT_TRUE(result.succeeded);
+  EXPECT_EQ(result.attemptsUsed, 1);
+  EXPECT_EQ(result.remoteVersion, QStringLiteral("4.6.5"));
+  ASSERT_TRUE(result.updateInfo);
+  EXPECT_EQ(result.updateInfo->changelog, QStringLiteral("Faster connects"));
+  EXPECT_EQ(result.updateInfo->url, QStringLiteral("https://x.example/a.exe"));
+  EXPECT_TRUE(result.updateInfo->forceUpdate);
+
+  answer(200, R"({"version": "4.6.4+186", "changelog": null, "url": null, "force_update": null})");
+  result = run(5);
+  ASSERT_TRUE(result.succeeded);
+  EXPECT_EQ(result.remoteVersion, QStringLiteral("4.6.4+186"));
+  EXPECT_FALSE(result.updateInfo);
+
+  answer(200, R"({})");
+  result = run(5);
+  ASSERT_TRUE(result.succeeded);
+  EXPECT_EQ(result.remoteVersion, QString());
+  EXPECT_FALSE(result.updateInfo);
+}
+
+TEST_F(UpdateCheck, TheRequestAsksForJsonClosesAndGoesPastAnyProxy) {
+  // A proxy that records who comes and answers nothing.
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
+  int proxied = 0;
+  QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = proxy.nextPendingConnection()) {
+      ++proxied;
+      socket->close();
+    }
+  });
+  const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) ::setenv(name, address.constData(), 1);
+  const auto unset = qScopeGuard([] {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) ::unsetenv(name);
+  });
+  answer(200, R"({"version": "1.0.0"})");
+  const UpdateCheckResult result = run(1);
+  EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(proxied, 0);
+  ASSERT_EQ(service.getRequests().size(), 1u);
+  const auto& headers = service.getRequests().front().headers;
+  EXPECT_EQ(headers.at("connection"), "close");
+  EXPECT_EQ(headers.at("accept"), "application/json");
+  EXPECT_EQ(service.getRequests().front().path, TestService::kManifestPath);
+}
+
+TEST_F(UpdateCheck, AHeadLaterThan30sAfterTheRequestIsARetriedTimeout) {
+  testing_support::ConsoleCapture console;
+  TestService::ManifestAnswer late;
+  late.body = R"({"version": "9.0.0"})";
+  late.headDelay = 1h;  // until released
+  service.setManifest(late);
+  PendingTask<UpdateCheckResult> check(UpdateChecker::checkUpdate(2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.manifestRequests() == 1; }));
+  // The request has gone out once its head deadline is set.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 2; }));
+  clock.fake.advance(29s);
+  QTest::qWait(20);
+  EXPECT_FALSE(check.done());
+  EXPECT_EQ(service.manifestRequests(), 1);
+  clock.fake.advance(2s);  // 31 s: the first attempt has timed out
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.waits().size() == 1; }));
+  EXPECT_EQ(clock.waits().front(), 800ms);
+  // The second answer is late too, but within its 30 s.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.fake.pendingTimers() == 1; }));
+  clock.fake.advance(800ms);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.manifestRequests() == 2; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 5; }));
+  clock.fake.advance(20s);
+  service.releaseDelayed();
+  ASSERT_TRUE(check.wait());
+  EXPECT_TRUE(check.value().succeeded);
+  EXPECT_EQ(check.value().attemptsUsed, 2);
+  EXPECT_EQ(check.value().remoteVersion, QStringLiteral("9.0.0"));
+  EXPECT_FALSE(console.contains("update lookup 等待响应超时"));  // a retried failure is not logged
+}
+
+TEST_F(UpdateCheck, ABodyThatStallsPast30sAfterItsHeadIsATimeout) {
+  testing_support::ConsoleCapture console;
+  TestService::ManifestAnswer stalled;
+  stalled.body = R"({"version": "9.0.0", "changelog": "a long enough change log"})";
+  stalled.midBodyDelay = 1h;
+  service.setManifest(stalled);
+  PendingTask<UpdateCheckResult> check(UpdateChecker::checkUpdate(1));
+  // connect, head, then body deadline: the head has come.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 3; }));
+  clock.fake.advance(31s);
+  ASSERT_TRUE(check.wait());
+  EXPECT_FALSE(check.value().succeeded);
+  EXPECT_EQ(check.value().attemptsUsed, 1);
+  EXPECT_TRUE(console.contains("检查更新失败: update lookup 读取响应超时"));
+}
+
+TEST(UpdateVersions, RemoteVersionsAreComparedBySemanticPrecedenceAndBuildNumber) {
+  const struct {
+    const char* remote;
+    const char* running;
+    bool newer;
+  } cases[] = {
+      {"4.6.4+187", "4.6.4+186", true},
+      {"4.6.5", "4.6.4+186", true},
+      {"4.6.4+186", "4.6.4+186", false},
+      {"4.6.4", "4.6.4+186", false},
+      {"4.6.3+999", "4.6.4+186", false},
+      {"", "4.6.4+186", false},
+      {"4.6", "4.6.4+186", false},
+      {"4.6.4+1", "4.6.4", true},
+      {"4.6.4 (187)", "4.6.4+186", true},
+      {"v4.6.5", "4.6.4+186", false},
+      {"04.6.5", "4.6.4+186", false},
+      {"4.6.5-beta.1", "4.6.4+186", true},
+      {"4.6.4-beta.1", "4.6.4+186", false},
+      {"4.6.5-beta.2", "4.6.5-beta.1", true},
+      {"4.6.5-beta.11", "4.6.5-beta.2", true},
+      {"4.6.5-beta", "4.6.5-alpha.9", true},
+      {"4.6.5-1", "4.6.5-alpha", false},
+      {"4.6.5-alpha.1", "4.6.5-alpha", true},
+      {"4.6.5", "4.6.5-rc.1", true},
+      {"4.6.5+abc", "4.6.4+186", true},
+      {"4.6.4+abc", "4.6.4", false},
+      {"99999999999999999999.0.0", "4.6.4+186", true},
+      {"4.6.4+186", "99999999999999999999.0.0", false},
+      {"100000000000000000000.0.0", "99999999999999999999.0.0", true},
+      {"4.6.4", "", false},
+      {"4.6.5", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::internal::isNewerVersion(QString::fromUtf8(c.remote), QString::fromUtf8(c.running)), c.newer)
+        << c.remote << " against " << c.running;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// Checking a downloaded program before it is opened: its Authenticode
+// signature and its signer, the private folder it is downloaded into, and a
+// hold on the file that keeps other processes from changing or replacing it
+// between the check and the open. Plain C++ so that the Windows
+// implementation builds without Qt; paths and texts are UTF-8.
+//
+// The calls block on the file system (and, for the signature, on the system's
+// trust service): callers on the event loop run them on a worker.
+#include <string>
+
+namespace kit::platform {
+
+struct SignatureCheckResult {
+  // True only when the signature is valid, chains to a trusted root and the
+  // signing certificate's subject is the expected signer.
+  bool trusted = false;
+  // Why the file is not trusted; empty when it is.
+  std::string reason;
+};
+
+// The signer whose programs the client opens: a build setting
+// (TOLVO_INSTALLER_SIGNER), by default the company of the package information.
+std::string expectedInstallerSigner();
+
+// Checks the Authenticode signature of the file at `path` and that the
+// signing certificate's subject (its common name, or else its organisation)
+// is `expectedSigner` exactly. An empty expected signer trusts nothing.
+// Never throws; every failure, also one to run the check at all, answers
+// not trusted with a reason.
+SignatureCheckResult checkFileSignature(const std::string& path, const std::string& expectedSigner);
+
+struct PrivateFolderResult {
+  bool ok = false;
+  std::string path;   // the folder, when ok
+  std::string error;  // why not, otherwise
+};
+
+// The folder `name` (a plain name, no separators) inside `parent`, made so
+// that only this program can write to it: on Windows an access list that
+// grants Administrators and SYSTEM only, on Linux mode 0700 owned by this
+// user. An existing folder is used again when it is a real folder (not a
+// link or junction), owned as above and writable by no one else; otherwise it
+// is refused and left alone. Never throws.
+PrivateFolderResult makePrivateFolder(const std::string& parent, const std::string& name);
+
+// A file held open for reading without write or delete sharing, so that no
+// other process can write to, rename or delete it while the hold lasts (on
+// the Linux stand-in: an open descriptor, which keeps the checked file's
+// contents reachable but does not lock the name). Hold it from the end of the
+// download until the file has been opened. Movable, not copyable; the hold
+// ends with the object.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Opens `path` (a regular file, not a link) for the hold. On failure the
+  // answer holds nothing and `error` (when given) says why. Never throws.
+  static HeldFile hold(const std::string& path, std::string* error = nullptr);
+
+  bool isHeld() const { return handle_ != kNone; }
+  const std::string& path() const { return path_; }
+  // Ends the hold early.
+  void release();
+
+ private:
+  static constexpr long long kNone = -1;
+  long long handle_ = kNone;  // a HANDLE on Windows, a descriptor on Linux
+  std::string path_;
+};
+
+namespace internal {
+
+// Tests only: a PEM file of one more certificate authority that the Linux
+// stand-in trusts next to the system's roots; empty trusts the system's only.
+// The Windows check trusts what the system trusts and ignores this.
+void setExtraTrustedAuthority(const std::string& pemPath);
+
+}  // namespace internal
+
+}  // namespace kit::platform
