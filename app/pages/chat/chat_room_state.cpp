@@ -333,8 +333,7 @@ QCoro::Task<void> ChatRoomState::remove(QPointer<ChatRoomState> self, std::int64
 
 void ChatRoomState::onAvatarTapped(const ChatMessageItem& message) {
   if (!isOpen() || !viewerIsAdmin() || message.senderisadmin()) return;
-  // The administrator's actions on a user (profile, devices, private room)
-  // join here; until then the tap does nothing.
+  showUserActions(fromWire(message.senderid()));
 }
 
 void ChatRoomState::onContentTapped(const ChatMessageItem&) {
