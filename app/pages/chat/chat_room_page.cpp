@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
+#include "app/pages/chat/chat_file_picker.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/pages/chat/chat_navigation.h"
@@ -442,7 +443,7 @@ void ChatRoomPage::buildInputRow(QVBoxLayout* column) {
   attach_ = new IconButton(QStringLiteral("paperclip"), theme::kSecondaryText, 22, {}, bar);
   attach_->setObjectName(QStringLiteral("chatAttachButton"));
   attach_->setBoxUnits(40);
-  // The media picker joins here; until then the button does nothing.
+  connect(attach_, &QAbstractButton::clicked, this, [this] { state_->showMediaPicker(); });
   row->addWidget(attach_, 0, Qt::AlignBottom);
 
   auto* box = new QFrame(bar);
@@ -531,6 +532,10 @@ void ChatRoomPage::installHooks() {
     // Closing that room leaves this one as it is: no reload.
     if (self) openChatRoom(self, roomId, title, roomType, registration, {});
   };
+  hooks.clearInputFocus = [self] {
+    if (self) self->input_->clearFocus();
+  };
+  hooks.pickFile = [self]() -> QCoro::Task<QString> { return pickFileToSend(self); };
   state_->setHooks(std::move(hooks));
 }
 
