@@ -634,7 +634,11 @@ void ChatRoomPage::drawSending() {
   const bool sending = state_->isSending();
   send_->setEnabled(!sending);
   send_->setIconName(QStringLiteral("send-fill"), sending ? theme::kInactiveGrey : theme::kAccent);
-  if (sendLog_) sendLog_->setEnabled(!state_->isSendingLog());
+  if (sendLog_) {
+    const bool sendingLog = state_->isSendingLog();
+    sendLog_->setEnabled(!sendingLog);
+    sendLog_->setIconName(QStringLiteral("bug-fill"), sendingLog ? theme::kInactiveGrey : theme::kText);
+  }
 }
 
 void ChatRoomPage::growInput() {

@@ -648,12 +648,6 @@ void ChatRoomState::onContentDoubleTapped(const ChatMessageItem& message) {
   // The full-screen text page joins here; until then a double tap does nothing.
 }
 
-void ChatRoomState::sendLog() {
-  if (!isOpen() || !isPrivateRoom() || isSendingLog_) return;
-  // Sending the diagnostic log joins here, with isSendingLog_ set for its
-  // time; until then the action does nothing.
-}
-
 // ---- Scrolling to a message
 
 std::uint64_t ChatRoomState::keyForMessage(std::int64_t messageId) {

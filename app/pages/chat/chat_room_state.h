@@ -184,8 +184,15 @@ class ChatRoomState : public QObject {
   void onAvatarTapped(const ChatMessageItem& message);
   void onContentTapped(const ChatMessageItem& message);
   void onContentDoubleTapped(const ChatMessageItem& message);
-  // The private room's app-bar action.
+  // The private room's app-bar action: asks, then sends the diagnostic log.
   void sendLog();
+  // Asks whether to send the diagnostic log; only a yes sends it.
+  void confirmAndSendDiagnosticLog();
+  // Packs the diagnostic report and the application log into an archive,
+  // uploads it and posts it as a file message, under the progress overlay.
+  // One at a time: nothing while a log is being sent. A failure ends in a
+  // message bar and is not retried.
+  void sendDiagnosticLog();
 
   // ---- An administrator's actions on a user (from a tap on the avatar)
   void showUserActions(const QString& userId);
@@ -263,6 +270,7 @@ class ChatRoomState : public QObject {
   static QCoro::Task<void> fetchUserInfo(QPointer<ChatRoomState> self, QString userId);
   static QCoro::Task<void> transferToPrivate(QPointer<ChatRoomState> self, std::int64_t roomId, QString userId);
   static QCoro::Task<void> pickAndSendMedia(QPointer<ChatRoomState> self);
+  static QCoro::Task<void> sendDiagnosticLog(QPointer<ChatRoomState> self, std::int64_t roomId);
   // Each throws on failure; the room may close meanwhile (then the message
   // still goes out but is not put in the list).
   static QCoro::Task<void> compressAndSendImage(QPointer<ChatRoomState> self, std::int64_t roomId, QString path,
