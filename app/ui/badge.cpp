@@ -9,7 +9,7 @@ namespace app {
 
 using S = WindowsScaler;
 
-Badge::Badge(QWidget* parent) : QLabel(parent) {
+Badge::Badge(QWidget* parent) : QLabel(parent), fill_(theme::kBadgeRed) {
   setTextFormat(Qt::PlainText);
   setAlignment(Qt::AlignCenter);
   setFont(S::font(11, QFont::Bold));
@@ -23,6 +23,11 @@ void Badge::setBadgeText(const QString& text) {
   if (!text.isEmpty()) setFixedSize(sizeHint());
 }
 
+void Badge::setFillColour(const QColor& colour) {
+  fill_ = colour;
+  update();
+}
+
 QSize Badge::sizeHint() const {
   const int h = S::px(kHeightUnits);
   return {std::max(h, fontMetrics().horizontalAdvance(text()) + 2 * S::px(5)), h};
@@ -32,7 +37,7 @@ void Badge::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(theme::kBadgeRed);
+  p.setBrush(fill_);
   const QRectF pill(rect());
   p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
   p.setFont(font());

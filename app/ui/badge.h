@@ -15,12 +15,18 @@ class Badge : public QLabel {
 
   // Shows `text` (hidden when empty) and takes the size it needs.
   void setBadgeText(const QString& text);
+  // The pill's colour; the unread red until set.
+  void setFillColour(const QColor& colour);
+  QColor fillColour() const { return fill_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor fill_;
 };
 
 }  // namespace app

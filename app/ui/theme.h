@@ -93,6 +93,16 @@ inline const QColor kChatRoomBackground = QColor::fromRgba(0xFFF2F5F6);  // behi
 inline const QColor kPinnedBarBackground = QColor::fromRgba(0xFFFFF8E1);  // pale amber
 inline const QColor kPinnedIcon = QColor::fromRgba(0xFFFFA000);
 
+// The chat's user detail: a connected tunnel and the latency chips.
+inline const QColor kVpnConnectedGreen = QColor::fromRgba(0xFF4CAF50);
+inline const QColor kLatencyFast = kVpnConnectedGreen;                 // below 100 ms
+inline const QColor kLatencyMedium = QColor::fromRgba(0xFFFFC107);     // below 200 ms, amber
+inline const QColor kLatencySlow = QColor::fromRgba(0xFFFF9800);       // 200 ms and more, orange
+inline const QColor kUserDetailBackground = QColor::fromRgba(0xFFF2F4F5);  // light grey behind the cards
+inline const QColor kDetailValueText = QColor::fromRgba(0xFF424242);   // a row's value, dark grey
+inline const QColor kDetailHint = QColor::fromRgba(0xFFBDBDBD);        // the empty section's text
+inline const QColor kDetailDisconnectedBox = QColor::fromRgba(0xFFF5F5F5);
+
 // The type tiles of chat file messages, one colour per group of extensions.
 inline const QColor kFileTilePdf = QColor::fromRgba(0xFFFF5252);      // red accent
 inline const QColor kFileTileText = QColor::fromRgba(0xFF607D8B);     // blue-grey

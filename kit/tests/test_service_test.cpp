@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -441,5 +442,100 @@ TEST(DemoChat, EveryMessageTypeFromAnAdministratorAndAUser) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->chatregisterresponse().alreadyregistered());
 }
+
+// ---- What an administrator learns of a user's devices
+
+namespace user_info {
+
+PBMessage userInfoRequest(const std::string& asker, const std::string& target) {
+  PBMessage request;
+  request.set_type(CHAT_USER_INFO);
+  request.mutable_chatuserinforequest()->set_deviceid(asker);
+  request.mutable_chatuserinforequest()->set_targetuserid(target);
+  return request;
+}
+
+TEST(ChatRoomsUserInfo, ScriptedRecordsAndStatisticsReportsComeBackWhole) {
+  FakeClock clock;
+  ChatRooms chat;
+  chat.registerDevice("device-s", "support", /*admin=*/true);
+  ChatDeviceInfo scripted;
+  scripted.set_deviceid("device-b1");
+  scripted.set_devicemodel("ThinkPad X1");
+  scripted.set_isvpnconnected(true);
+  NodeSpeedResult* speed = scripted.add_nodespeeds();
+  speed->set_nodename("Tokyo");
+  speed->set_pingms(-1);
+  chat.setDeviceInfo("bob", scripted);  // registers the device for bob
+  chat.registerDevice("device-b2", "bob");
+
+  // The second device reports itself.
+  PBMessage report;
+  report.set_type(USER_STATISTICS);
+  auto* stats = report.mutable_userstatisticsrequest();
+  stats->set_deviceid("device-b2");
+  stats->set_statisticstimestamp(1'700'000'000);
+  stats->set_devicename("DESKTOP-1");
+  stats->set_ostype("Windows");
+  stats->set_osversion("10.0.22631");
+  stats->set_clientversion("2.4.1");
+  stats->set_language("zh-CN");
+  stats->set_timezone("Asia/Shanghai");
+  stats->set_countrycode("CN");
+  stats->set_clientip("203.0.113.5");
+  stats->set_isvpnconnected(true);
+  stats->set_connectednodename("Hong Kong");
+  stats->set_connectednodeip("198.51.100.1");
+  stats->set_connectednodecountry("HK");
+  for (int ms : {42, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+    stats->add_nodespeeds()->set_pingms(ms);
+  }
+  EXPECT_FALSE(chat.handle(report).has_value()) << "a statistics report has no answer";
+
+  const auto reply = chat.handle(userInfoRequest("device-s", "bob"));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->error().empty()) << reply->error();
+  const ChatUserInfoResponse& info = reply->chatuserinforesponse();
+  ASSERT_EQ(info.devices_size(), 2);
+  EXPECT_TRUE(kit::equals(info.devices(0), scripted));
+  const ChatDeviceInfo& reported = info.devices(1);
+  EXPECT_EQ(reported.deviceid(), "device-b2");
+  EXPECT_EQ(reported.devicename(), "DESKTOP-1");
+  EXPECT_EQ(reported.appversion(), "2.4.1");
+  EXPECT_EQ(reported.country(), "CN");
+  EXPECT_EQ(reported.clientip(), "203.0.113.5");
+  EXPECT_EQ(reported.connectednodename(), "Hong Kong");
+  EXPECT_EQ(reported.lastactive(), 1'700'000'000'000);
+  ASSERT_EQ(reported.nodespeeds_size(), 3);
+  EXPECT_EQ(reported.nodespeeds(1).pingms(), std::numeric_limits<int>::max());
+  EXPECT_EQ(reported.nodespeeds(2).pingms(), std::numeric_limits<int>::min());
+
+  // A report's time past what milliseconds hold is taken as now.
+  stats->set_statisticstimestamp(std::numeric_limits<std::int64_t>::max());
+  chat.handle(report);
+  EXPECT_EQ(chat.deviceInfo("device-b2")->lastactive(), kit::clock().nowMs());
+  // Only administrators ask.
+  EXPECT_EQ(chat.handle(userInfoRequest("device-b1", "bob"))->error(), "permission denied");
+}
+
+TEST(ChatRoomsUserInfo, TheAdministratorSwitchMakesNewDevicesAdministrators) {
+  FakeClock clock;
+  ChatRooms chat;
+  const auto registerAs = [&](const std::string& device, const std::string& user) {
+    PBMessage request;
+    request.set_type(CHAT_REGISTER);
+    request.mutable_chatregisterrequest()->set_deviceid(device);
+    request.mutable_chatregisterrequest()->set_userid(user);
+    return chat.handle(request)->chatregisterresponse().isadmin();
+  };
+  EXPECT_FALSE(registerAs("device-1", "before"));
+  chat.setNewDevicesAdmin(true);
+  EXPECT_TRUE(registerAs("device-2", "after"));
+  // A device registered before keeps what it had.
+  EXPECT_FALSE(registerAs("device-1", ""));
+  EXPECT_TRUE(chat.handle(userInfoRequest("device-2", "before"))->error().empty());
+}
+
+}  // namespace user_info
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include "host/host_services.h"
 #include "kit/diag_archive_password.h"
 #include "kit/src/tolvo_api.h"
+#include "kit/src/utils/diag_archive.h"
+#include "kit/src/utils/diagnostic_log.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/wire.h"
 #include "kit/tolvo_vpn_kit.h"
@@ -216,6 +218,32 @@ TEST_F(SecretScan, AStartWithTheTunnelPluginMissingWritesNoSecret) {
   const std::string written = everythingWritten(console);
   EXPECT_NE(written.find("[连接流程] _startVpn: 失败: "), std::string::npos);
   expectNoSecretIn(written);
+}
+
+// What a diagnostic log sending does in the kit: the log read and the report
+// collected, the text packed into its archive and uploaded. The password is in
+// none of the logs, the console, the text or the archive's bytes.
+TEST_F(SecretScan, ADiagnosticLogPackedAndUploadedWritesNoPassword) {
+  ConsoleRecorder console;
+  startUpAndConfigure(443);
+  PendingTask<QByteArray> collecting(kit::collectDiagnosticLogText());
+  ASSERT_TRUE(collecting.wait(std::chrono::seconds(60)));
+  const QByteArray text = collecting.value();
+  const kit::DiagnosticLogNames names = kit::diagnosticLogNames(kit::clock().now());
+  const kit::ArchiveResult archive = kit::packDiagnosticArchive(names.logName, text);
+  ASSERT_TRUE(archive.ok()) << archive.error.toStdString();
+  PendingTask<ChatMediaUploadResponse> uploading(
+      kit::TolvoApi::instance().chatUploadMedia(archive.bytes, names.archiveName, QStringLiteral("application/zip")));
+  ASSERT_TRUE(uploading.wait(std::chrono::seconds(30)));
+  ASSERT_FALSE(uploading.failed()) << engine::describe(uploading.error());
+  ASSERT_EQ(service.uploads().size(), 1u);
+  EXPECT_EQ(service.uploads()[0].body, archive.bytes);
+
+  const std::string written = everythingWritten(console);
+  expectNoSecretIn(written);
+  expectAbsent(text.toStdString(), kArchivePassword, "the archive password in the text");
+  expectAbsent(archive.bytes.toStdString(), kArchivePassword, "the archive password in the archive");
+  EXPECT_NE(text.indexOf("========== APPLICATION LOGS =========="), -1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <limits>
 
 #include "kit/src/utils/clock.h"
 
@@ -120,6 +121,40 @@ std::string ChatRooms::storeMedia(const QByteArray& bytes, const QString& fileNa
       "/media/" + std::to_string(nextMedia_++) + "/" + QUrl::toPercentEncoding(fileName).toStdString();
   media_[path] = Media{bytes, fileName.toStdString(), mimeType.toStdString()};
   return path;
+}
+
+void ChatRooms::setDeviceInfo(const std::string& userId, const ChatDeviceInfo& info) {
+  if (deviceUsers_.count(info.deviceid()) == 0) registerDevice(info.deviceid(), userId);
+  deviceInfo_[info.deviceid()] = info;
+}
+
+const ChatDeviceInfo* ChatRooms::deviceInfo(const std::string& deviceId) const {
+  const auto hit = deviceInfo_.find(deviceId);
+  return hit != deviceInfo_.end() ? &hit->second : nullptr;
+}
+
+void ChatRooms::recordStatistics(const UserStatisticsRequest& report) {
+  if (report.deviceid().empty()) return;
+  ChatDeviceInfo& info = deviceInfo_[report.deviceid()];
+  info.set_deviceid(report.deviceid());
+  info.set_devicename(report.devicename());
+  info.set_devicemodel(report.devicemodel());
+  info.set_ostype(report.ostype());
+  info.set_osversion(report.osversion());
+  info.set_language(report.language());
+  info.set_timezone(report.timezone());
+  info.set_clientip(report.clientip());
+  info.set_country(report.countrycode());
+  info.set_appversion(report.clientversion());
+  info.set_isvpnconnected(report.isvpnconnected());
+  info.set_connectednodeip(report.connectednodeip());
+  info.set_connectednodecountry(report.connectednodecountry());
+  info.set_connectednodename(report.connectednodename());
+  *info.mutable_nodespeeds() = report.nodespeeds();
+  // The report's own time (seconds) when it has one, else when it came.
+  const std::int64_t seconds = report.statisticstimestamp();
+  const bool usable = seconds > 0 && seconds <= std::numeric_limits<std::int64_t>::max() / 1000;
+  info.set_lastactive(usable ? seconds * 1000 : kit::clock().nowMs());
 }
 
 const ChatMessageItem* ChatRooms::message(std::int64_t messageId) const {
@@ -255,7 +290,7 @@ std::optional<PBMessage> ChatRooms::handle(const PBMessage& request) {
       if (ask.userid().empty()) return reply;  // only asked: not registered
       if (ask.userid().size() > kMaxUserId) return errorReply("user id too long");
       if (users_.count(ask.userid()) != 0) return errorReply("user id already taken");
-      registerDevice(ask.deviceid(), ask.userid());
+      registerDevice(ask.deviceid(), ask.userid(), newDevicesAdmin_);
       const User& user = users_[ask.userid()];
       answer->set_userid(user.userId);
       answer->set_avatarseed(user.avatarSeed);
@@ -362,8 +397,12 @@ std::optional<PBMessage> ChatRooms::handle(const PBMessage& request) {
       answer->set_isadmin(target->second.admin);
       for (const auto& device : target->second.devices) {
         auto* info = answer->add_devices();
+        if (const auto known = deviceInfo_.find(device); known != deviceInfo_.end()) {
+          *info = known->second;
+        } else {
+          info->set_lastactive(target->second.registeredAt);
+        }
         info->set_deviceid(device);
-        info->set_lastactive(target->second.registeredAt);
       }
       return reply;
     }
@@ -414,6 +453,9 @@ std::optional<PBMessage> ChatRooms::handle(const PBMessage& request) {
       answer->set_filename(hit->second.fileName);
       return reply;
     }
+    case PBMessage::kUserStatisticsRequest:
+      recordStatistics(request.userstatisticsrequest());
+      return std::nullopt;
     case PBMessage::kChatReadReceiptRequest: {
       const auto& ask = request.chatreadreceiptrequest();
       std::int64_t& mark = readMarks_[{ask.roomid(), ask.deviceid()}];

@@ -45,6 +45,12 @@ class ChatRooms {
   // reply without a preview gets the answered message's. Returns the id; 0
   // (and no push) for a room that does not exist.
   std::int64_t postMessage(std::int64_t roomId, ChatMessageItem message, ZeroTime zeroTime = ZeroTime::IsNow);
+  // What CHAT_USER_INFO tells of a device: the whole record, kept for its
+  // device id (registered under `userId` when it is not yet). Statistics
+  // reports of that device update it.
+  void setDeviceInfo(const std::string& userId, const ChatDeviceInfo& info);
+  // On: every device that registers from now on is an administrator's.
+  void setNewDevicesAdmin(bool on) { newDevicesAdmin_ = on; }
   // Sends a media message as the user's client does: keeps the file (and
   // the thumbnail, when there is one) as uploads, then posts an "image",
   // "video" or "file" message naming them, with its push. The content is the
@@ -66,6 +72,7 @@ class ChatRooms {
   std::optional<std::int64_t> privateRoomOf(const std::string& userId) const;
   std::int64_t lastRead(std::int64_t roomId, const std::string& deviceId) const;
   const QByteArray* media(const std::string& path) const;
+  const ChatDeviceInfo* deviceInfo(const std::string& deviceId) const;
 
  private:
   struct User {
@@ -96,12 +103,16 @@ class ChatRooms {
   std::int64_t unread(const Room& room, const std::string& deviceId, const std::string& userId) const;
   ChatMessageItem& store(Room& room, ChatMessageItem message, ZeroTime zeroTime = ZeroTime::IsNow);
   void notify(const std::string& type, const ChatMessageItem& message, std::int64_t roomId);
+  // A statistics report: what the device says of itself becomes its record.
+  void recordStatistics(const UserStatisticsRequest& report);
 
   std::map<std::string, User> users_;               // by user id
   std::map<std::string, std::string> deviceUsers_;  // device id -> user id
   std::map<std::int64_t, Room> rooms_;
   std::map<std::pair<std::int64_t, std::string>, std::int64_t> readMarks_;
   std::map<std::string, Media> media_;
+  std::map<std::string, ChatDeviceInfo> deviceInfo_;  // by device id
+  bool newDevicesAdmin_ = false;
   std::int64_t nextRoomId_ = kSupportRoomId + 1;
   std::int64_t nextMessageId_ = 1;
   int nextMedia_ = 1;

@@ -1,7 +1,7 @@
 // The local test service as a program, serving the demo data set (and TLS
 // listeners for its nodes, so that the latency probe finds them, and a support
 // room with a conversation in it; the client's device stays unregistered):
-//   tolvo-test-service [--demo] [--host 127.0.0.1] [--port 18443]
+//   tolvo-test-service [--demo] [--admin-devices] [--host 127.0.0.1] [--port 18443]
 // With --port 0 it takes a free port. Once every listener is up it prints
 // "tolvo-test-service: listening on ws://<host>:<port>/ws"; a port it cannot
 // take (another instance still running) ends it with code 1.
@@ -27,7 +27,11 @@ int main(int argc, char** argv) {
   const QCommandLineOption demo(QStringLiteral("demo"),
                                 QStringLiteral("Serve the demo data set (a few countries of nodes, a support "
                                                "conversation); else no nodes and an empty support room."));
+  const QCommandLineOption adminDevices(
+      QStringLiteral("admin-devices"),
+      QStringLiteral("Devices that register are support administrators' (to try the administrator views)."));
   parser.addOption(demo);
+  parser.addOption(adminDevices);
   parser.addOption(host);
   parser.addOption(port);
   parser.process(app);
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
                  qPrintable(address.toString()), portNumber);
     return 1;
   }
+  service.chat().setNewDevicesAdmin(parser.isSet(adminDevices));
   if (parser.isSet(demo)) {
     testing_support::addDemoChat(service.chat());
     // One node slower than the next; the last one refuses.

@@ -2,6 +2,7 @@
 
 #include <QEasingCurve>
 #include <QFrame>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -18,14 +19,18 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_file_picker.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
+#include "app/pages/chat/chat_navigation.h"
+#include "app/pages/chat/chat_user_detail.h"
 #include "app/src/localization.h"
 #include "app/ui/action_sheet.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
@@ -506,13 +511,31 @@ void ChatRoomPage::installHooks() {
   hooks.showMessage = [self](const QString& text) {
     if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
   };
+  hooks.showNotice = [self](const QString& text) {
+    if (self) ToastUtil::show(text, theme::kMessageBarBackground, std::chrono::seconds(4), OverlayHost::of(self));
+  };
+  hooks.openProgressOverlay = [self](const QString& text, double progress) {
+    return self ? showProgressOverlay(OverlayHost::of(self), text, progress) : ProgressOverlayHandle();
+  };
+  hooks.showUserActions = [self](const QString& userId, std::vector<UserAction> actions) {
+    if (self) self->showUserActions(userId, std::move(actions));
+  };
+  hooks.confirm = [self](const ConfirmRequest& request, std::function<void(bool)> answered) {
+    if (self) self->confirm(request, std::move(answered));
+  };
+  hooks.openUserDetail = [self](const ChatUserInfoResponse& info) {
+    if (!self) return;
+    if (PageStack* stack = PageStack::of(self)) stack->push(new internal::UserDetailPage(info));
+  };
+  hooks.openRoom = [self](std::int64_t roomId, const QString& title, const QString& roomType,
+                          const ChatRegisterResponse& registration) {
+    // Closing that room leaves this one as it is: no reload.
+    if (self) openChatRoom(self, roomId, title, roomType, registration, {});
+  };
   hooks.clearInputFocus = [self] {
     if (self) self->input_->clearFocus();
   };
   hooks.pickFile = [self]() -> QCoro::Task<QString> { return pickFileToSend(self); };
-  hooks.openProgressOverlay = [self](const QString& text, double progress) {
-    return self ? showProgressOverlay(OverlayHost::of(self), text, progress) : ProgressOverlayHandle();
-  };
   state_->setHooks(std::move(hooks));
 }
 
@@ -611,7 +634,11 @@ void ChatRoomPage::drawSending() {
   const bool sending = state_->isSending();
   send_->setEnabled(!sending);
   send_->setIconName(QStringLiteral("send-fill"), sending ? theme::kInactiveGrey : theme::kAccent);
-  if (sendLog_) sendLog_->setEnabled(!state_->isSendingLog());
+  if (sendLog_) {
+    const bool sendingLog = state_->isSendingLog();
+    sendLog_->setEnabled(!sendingLog);
+    sendLog_->setIconName(QStringLiteral("bug-fill"), sendingLog ? theme::kInactiveGrey : theme::kText);
+  }
 }
 
 void ChatRoomPage::growInput() {
@@ -913,6 +940,47 @@ void ChatRoomPage::showActions(const ChatMessageItem& message, std::vector<Messa
     rows.push_back(std::move(row));
   }
   showActionSheet(std::move(rows), OverlayHost::of(this), QStringLiteral("chatMessageActions"));
+}
+
+void ChatRoomPage::showUserActions(const QString& userId, std::vector<UserAction> actions) {
+  std::vector<ActionSheetRow> rows;
+  QPointer<ChatRoomPage> self(this);
+  for (const UserAction& action : actions) {
+    ActionSheetRow row;
+    row.icon = action.icon;
+    row.text = Localization::tr(action.textKey);
+    row.objectName = action.objectName;
+    if (action.accent) row.iconColour = theme::kAccent;
+    row.onChosen = [self, kind = action.kind, userId] {
+      if (self) self->state_->runUserAction(kind, userId);
+    };
+    rows.push_back(std::move(row));
+  }
+  showActionSheet(std::move(rows), OverlayHost::of(this), QStringLiteral("chatUserActions"));
+}
+
+void ChatRoomPage::confirm(const ConfirmRequest& request, std::function<void(bool)> answered) {
+  // One answer, whichever way the dialog goes: a button, or closing it
+  // (which counts as no). A button's action runs just after the dialog has
+  // closed, so the no for closing waits a turn of the loop.
+  auto pending = std::make_shared<std::function<void(bool)>>(std::move(answered));
+  const auto answer = [pending](bool yes) {
+    if (auto run = std::exchange(*pending, {})) run(yes);
+  };
+  DialogContent content;
+  content.objectName = request.objectName;
+  content.title = request.title;
+  content.body = request.body;
+  content.buttons.push_back({request.noText, request.noObjectName, [answer] { answer(false); }, false});
+  content.buttons.push_back({request.yesText, request.yesObjectName, [answer] { answer(true); }, true});
+  AppDialog* dialog = showAppDialog(std::move(content), OverlayHost::of(this));
+  if (!dialog) {
+    answer(false);
+    return;
+  }
+  connect(dialog, &AppDialog::closed, dialog, [answer] {
+    QMetaObject::invokeMethod(qApp, [answer] { answer(false); }, Qt::QueuedConnection);
+  });
 }
 
 }  // namespace app::chat

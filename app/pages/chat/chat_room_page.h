@@ -104,6 +104,8 @@ class ChatRoomPage : public QWidget {
   void onDoubleClick(const QPoint& pos);
 
   void showActions(const ChatMessageItem& message, std::vector<MessageAction> actions);
+  void showUserActions(const QString& userId, std::vector<UserAction> actions);
+  void confirm(const ConfirmRequest& request, std::function<void(bool)> answered);
   void finish();
 
   std::unique_ptr<ChatRoomState> state_;

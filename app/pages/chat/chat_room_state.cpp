@@ -634,8 +634,7 @@ QCoro::Task<void> ChatRoomState::remove(QPointer<ChatRoomState> self, std::int64
 
 void ChatRoomState::onAvatarTapped(const ChatMessageItem& message) {
   if (!isOpen() || !viewerIsAdmin() || message.senderisadmin()) return;
-  // The administrator's actions on a user (profile, devices, private room)
-  // join here; until then the tap does nothing.
+  showUserActions(fromWire(message.senderid()));
 }
 
 void ChatRoomState::onContentTapped(const ChatMessageItem&) {
@@ -647,12 +646,6 @@ void ChatRoomState::onContentDoubleTapped(const ChatMessageItem& message) {
   const std::string& type = message.messagetype();
   if (type == "image" || type == "video" || type == "file" || type == "system") return;
   // The full-screen text page joins here; until then a double tap does nothing.
-}
-
-void ChatRoomState::sendLog() {
-  if (!isOpen() || !isPrivateRoom() || isSendingLog_) return;
-  // Sending the diagnostic log joins here, with isSendingLog_ set for its
-  // time; until then the action does nothing.
 }
 
 // ---- Scrolling to a message

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWidget>  // the overlay handle keeps a QPointer<QWidget>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,31 @@ struct MessageAction {
   QString objectName;
 };
 
+// One row of the sheet of actions on a user.
+struct UserAction {
+  enum class Kind { viewProfile, transferToPrivate };
+  Kind kind = Kind::viewProfile;
+  QString textKey;
+  QString icon;
+  bool accent = false;  // the icon in the accent colour
+  QString objectName;
+};
+
+// The sheet for a user: the profile; in the group room also the move to a
+// private room.
+std::vector<UserAction> userActionsFor(const QString& roomType);
+
+// A question with a no and a yes button; closing it answers no.
+struct ConfirmRequest {
+  QString objectName;
+  QString title;
+  QString body;
+  QString noText;
+  QString yesText;  // in the accent colour
+  QString noObjectName;
+  QString yesObjectName;
+};
+
 // The sheet for a message: reply; save for media with a path; pin or unpin
 // and delete for administrators.
 std::vector<MessageAction> messageActionsFor(const ChatMessageItem& message, bool viewerIsAdmin);
@@ -80,9 +106,21 @@ class ChatRoomState : public QObject {
     std::function<QCoro::Task<QString>()> pickFile;
     // A message bar (a failed send).
     std::function<void(const QString& text)> showMessage;
+    // A message bar that reports a success.
+    std::function<void(const QString& text)> showNotice;
     // Shows a progress overlay over the page's window; an empty handle when
     // there is nowhere to show it.
     std::function<ProgressOverlayHandle(const QString& text, double progress)> openProgressOverlay;
+    // Opens the sheet of actions on a user; choosing one calls runUserAction.
+    std::function<void(const QString& userId, std::vector<UserAction> actions)> showUserActions;
+    // Asks; `answered` runs once with the answer (closing counts as no).
+    std::function<void(const ConfirmRequest& request, std::function<void(bool yes)> answered)> confirm;
+    // Pushes the user detail page for the reply.
+    std::function<void(const ChatUserInfoResponse& info)> openUserDetail;
+    // Pushes another room's page on top of this one.
+    std::function<void(std::int64_t roomId, const QString& title, const QString& roomType,
+                       const ChatRegisterResponse& registration)>
+        openRoom;
   };
 
   ChatRoomState(std::int64_t roomId, QString title, QString roomType, ChatRegisterResponse registration,
@@ -146,9 +184,24 @@ class ChatRoomState : public QObject {
   void onAvatarTapped(const ChatMessageItem& message);
   void onContentTapped(const ChatMessageItem& message);
   void onContentDoubleTapped(const ChatMessageItem& message);
-  // The private room's app-bar action.
+  // The private room's app-bar action: asks, then sends the diagnostic log.
   void sendLog();
+  // Asks whether to send the diagnostic log; only a yes sends it.
+  void confirmAndSendDiagnosticLog();
+  // Packs the diagnostic report and the application log into an archive,
+  // uploads it and posts it as a file message, under the progress overlay.
+  // One at a time: nothing while a log is being sent. A failure ends in a
+  // message bar and is not retried.
+  void sendDiagnosticLog();
 
+  // ---- An administrator's actions on a user (from a tap on the avatar)
+  void showUserActions(const QString& userId);
+  void runUserAction(UserAction::Kind kind, const QString& userId);
+  // Fetches the user's profile and opens the detail page.
+  void showUserInfo(const QString& userId);
+  // Asks, moves the user's messages of this room into the user's private
+  // room, and opens that room on top. This room is not reloaded.
+  void confirmTransferToPrivate(const QString& userId);
   // ---- Sending media
   // The attach button: after 300 ms, while the room is still open, picks one
   // file and sends it as a video, image or file message by its extension,
@@ -214,7 +267,10 @@ class ChatRoomState : public QObject {
                                       std::uint64_t listVersion);
   static QCoro::Task<void> send(QPointer<ChatRoomState> self, std::int64_t roomId, QString text, QString typed,
                                 std::int64_t replyToMsgId, QStringList mentions);
+  static QCoro::Task<void> fetchUserInfo(QPointer<ChatRoomState> self, QString userId);
+  static QCoro::Task<void> transferToPrivate(QPointer<ChatRoomState> self, std::int64_t roomId, QString userId);
   static QCoro::Task<void> pickAndSendMedia(QPointer<ChatRoomState> self);
+  static QCoro::Task<void> sendDiagnosticLog(QPointer<ChatRoomState> self, std::int64_t roomId);
   // Each throws on failure; the room may close meanwhile (then the message
   // still goes out but is not put in the list).
   static QCoro::Task<void> compressAndSendImage(QPointer<ChatRoomState> self, std::int64_t roomId, QString path,
