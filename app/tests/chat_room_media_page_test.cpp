@@ -23,6 +23,7 @@
 #include "app/pages/chat/chat_message_row.h"
 #include "app/pages/chat/chat_room_page.h"
 #include "app/pages/vpn_home_page.h"
+#include "app/services/share_sheet.h"
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
 #include "app/tests/app_session.h"
@@ -240,6 +241,25 @@ TEST_F(ChatRoomMediaPageTest, TappingAFileOpensItAndAnImageAsksForItsViewer) {
 
   tap(*contentPoint(image));
   EXPECT_EQ(page->lastViewerRequest(), QString::fromStdString("image " + full + " " + thumb));
+}
+
+TEST_F(ChatRoomMediaPageTest, SavingHandsTheCopyToTheShareSheet) {
+  std::vector<app::ShareRequest> asked;
+  app::overrideShareSheet([&](const app::ShareRequest& request) {
+    asked.push_back(request);
+    return app::ShareResult{true, {}};
+  });
+  const std::string path = store(picture(30, 20, Qt::blue), "holiday photo.png");
+  post("image", "", path);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  page->state().runAction(app::chat::MessageAction::Kind::save, page->state().messages()[0]);
+  ASSERT_TRUE(spinUntil([&] { return !asked.empty(); }));
+  settle();
+  app::overrideShareSheet({});
+  EXPECT_EQ(asked[0].suggestedName, "holiday photo.png");
+  EXPECT_EQ(asked[0].mimeType, "image/png");
+  EXPECT_TRUE(asked[0].path.endsWith("/chat_media_cache/files/holiday photo.png")) << asked[0].path.toStdString();
+  EXPECT_FALSE(app::isProgressOverlayShown(app::OverlayHost::of(page)));
 }
 
 const QColor kTeal(0x08, 0xCF, 0xBB), kAmber(0xFF, 0xAB, 0x00), kBlue(0x42, 0x7A, 0xE0);

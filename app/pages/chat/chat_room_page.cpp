@@ -1,6 +1,8 @@
 #include "app/pages/chat/chat_room_page.h"
 
 #include <QEasingCurve>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -18,12 +20,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/src/localization.h"
+#include "app/services/share_sheet.h"
 #include "app/ui/action_sheet.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icon_button.h"
@@ -42,6 +46,16 @@ using S = WindowsScaler;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The share sheet with the copy's own name; a dismissed sheet is no failure.
+QCoro::Task<void> shareThroughSheet(QString file) {
+  const QString name = QFileInfo(file).fileName();
+  const QString mime = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchExtension).name();
+  auto share = ShareSheet::shareFile(file, name, mime);
+  const ShareResult result = co_await std::move(share);
+  if (!result.saved && !result.error.isEmpty()) throw std::runtime_error(result.error.toStdString());
+}
+
 
 // Sizes in units.
 constexpr double kAppBarHeight = 56;
@@ -534,6 +548,7 @@ void ChatRoomPage::installMediaHooks() {
   hooks.showMessage = [self](const QString& text) {
     if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
   };
+  hooks.share = [](QString file) { return shareThroughSheet(std::move(file)); };
   state_->media().setHooks(std::move(hooks));
   connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
 }
