@@ -3,8 +3,7 @@
 #include <QColor>
 #include <QPointer>
 #include <QString>
-
-class QWidget;
+#include <QWidget>  // the handle's QPointer needs the whole type
 
 namespace app {
 

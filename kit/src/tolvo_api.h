@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@ class UploadError : public std::runtime_error {
 
 class TolvoApi {
  public:
+  static constexpr std::chrono::milliseconds kUploadStallTimeout{30000};
   // Build settings (CMake cache variables TEST_SERVER, LOCAL_SERVER and
   // TOLVO_SERVICE_HOST). The test server wins over the local server.
   static const QString kTestServer;
@@ -136,7 +138,9 @@ class TolvoApi {
   // POSTs the bytes to "/api/chat/upload" of the service's host, in 65536-byte
   // chunks, calling onProgress with the share handed over after each. Throws
   // ServiceError "upload failed: <body>" on a status other than 200 and
-  // "server returned empty media_path"; UploadError for the rest.
+  // "server returned empty media_path"; UploadError for the rest, among them
+  // an upload that sent and received nothing for kUploadStallTimeout (on the
+  // clock seam). The request posts `bytes` itself, not a copy.
   QCoro::Task<ChatMediaUploadResponse> chatUploadMedia(QByteArray bytes, QString fileName, QString mimeType,
                                                        std::function<void(double)> onProgress = {});
 

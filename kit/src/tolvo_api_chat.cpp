@@ -13,8 +13,10 @@
 #include <coroutine>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "kit/src/tolvo_api.h"
+#include "kit/src/utils/clock.h"
 #include "kit/src/utils/errors.h"
 #include "kit/src/utils/log.h"
 
@@ -250,20 +252,44 @@ QCoro::Task<ChatMediaUploadResponse> TolvoApi::chatUploadMedia(QByteArray bytes,
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
   request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
 
-  // Progress counts what was handed to the request, not what reached the service.
-  QByteArray body;
-  body.reserve(bytes.size());
+  // Progress counts what was handed to the request, not what reached the
+  // service. The request reads the caller's bytes in place: a copy would
+  // double the memory of a large file.
   const auto total = static_cast<double>(bytes.size());
   for (qsizetype offset = 0; offset < bytes.size(); offset += kUploadChunk) {
     const qsizetype end = std::min(offset + kUploadChunk, bytes.size());
-    body.append(bytes.constData() + offset, end - offset);
     if (onProgress) onProgress(static_cast<double>(end) / total);
   }
-  bytes = QByteArray();
 
-  QNetworkReply* reply = manager->post(request, body);
+  QNetworkReply* reply = manager->post(request, bytes);
+  bytes = QByteArray();  // the request holds the data now
+
+  // A connection that moves nothing either way for the stall time ends the
+  // upload, so that a service that stopped answering does not keep the
+  // caller waiting for ever.
+  bool stalled = false;
+  std::unique_ptr<Timer> stallTimer;
+  const auto armStallTimer = [&stallTimer, &stalled, reply] {
+    stallTimer = clock().singleShot(kUploadStallTimeout, [&stalled, reply] {
+      stalled = true;
+      reply->abort();
+    });
+  };
+  armStallTimer();
+  const QMetaObject::Connection sent =
+      QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [armStallTimer](qint64, qint64) { armStallTimer(); });
+  const QMetaObject::Connection received = QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                                                            [armStallTimer](qint64, qint64) { armStallTimer(); });
   co_await ReplyFinished{reply};
+  QObject::disconnect(sent);
+  QObject::disconnect(received);
+  stallTimer.reset();
 
+  if (stalled) {
+    Logger::w(QStringLiteral("[chat] HTTP upload stalled: ") + fileName, kTag);
+    throw UploadError("upload stalled: nothing sent or received for " +
+                      std::to_string(kUploadStallTimeout.count() / 1000) + " s");
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw UploadError(utf8(reply->errorString()));  // no answer: connection or TLS
   const QByteArray raw = reply->readAll();

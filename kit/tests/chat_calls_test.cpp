@@ -7,7 +7,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -527,6 +532,114 @@ TEST_F(ChatCallsTest, UploadFailuresCarryTheirText) {
   EXPECT_THROW(runTask(api->chatUploadMedia("bytes", QStringLiteral("f.bin"), QStringLiteral("a/b"))),
                kit::UploadError);
 }
+
+TEST_F(ChatCallsTest, AnUploadThatMovesNothingFor30SecondsFails) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The upload's own connection is accepted and never read or answered.
+  service.setStallConnections(true);
+  const int accepted = service.connectionsAccepted();
+  PendingTask<ChatMediaUploadResponse> upload(
+      api->chatUploadMedia(QByteArray(100000, 'x'), QStringLiteral("a.bin"), QStringLiteral("application/octet-stream")));
+  ASSERT_TRUE(testing_support::spinUntil([&] { return service.connectionsAccepted() > accepted; }));
+  // What the socket takes goes out first; then nothing moves.
+  QTest::qWait(300);
+  clock.advance(TolvoApi::kUploadStallTimeout - 1s);
+  testing_support::settleEventLoop();
+  EXPECT_FALSE(upload.done());
+  clock.advance(1s);
+  ASSERT_TRUE(upload.wait());
+  ASSERT_TRUE(upload.failed());
+  try {
+    std::rethrow_exception(upload.error());
+  } catch (const kit::UploadError& error) {
+    EXPECT_STREQ(error.what(), "upload stalled: nothing sent or received for 30 s");
+  } catch (...) {
+    ADD_FAILURE() << "not an UploadError";
+  }
+  EXPECT_TRUE(log.all().find("[API] [chat] HTTP upload stalled: a.bin") != std::string::npos);
+}
+
+#ifdef Q_OS_LINUX
+// The peak resident memory of the process, in bytes.
+qint64 peakResident() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+  }
+  return -1;
+}
+qint64 resident() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+  }
+  return -1;
+}
+
+// A 500 MiB upload to a sink that reads everything and answers 200: the
+// request sends the caller's bytes without a second copy of them. (The test
+// service refuses bodies this large.)
+TEST_F(ChatCallsTest, AnUploadOfFiveHundredMebibytesHoldsNoSecondCopy) {
+  QTcpServer sink;
+  ASSERT_TRUE(sink.listen(QHostAddress::LocalHost));
+  qint64 bodyBytes = 0;
+  QObject::connect(&sink, &QTcpServer::newConnection, &sink, [&] {
+    QTcpSocket* socket = sink.nextPendingConnection();
+    auto head = std::make_shared<QByteArray>();
+    auto length = std::make_shared<qint64>(-1);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, head, length] {
+      while (socket->bytesAvailable() > 0) {
+        if (*length < 0) {
+          head->append(socket->read(4096));
+          const qsizetype end = head->indexOf("\r\n\r\n");
+          if (end < 0) continue;
+          if (head->startsWith("GET ")) {  // the WebSocket: there is none here
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+          }
+          for (const QByteArray& line : head->left(end).split('\n')) {
+            if (line.toLower().startsWith("content-length:")) *length = line.mid(15).trimmed().toLongLong();
+          }
+          bodyBytes = head->size() - (end + 4);
+          head->clear();
+        } else {
+          bodyBytes += socket->read(1 << 20).size();
+        }
+        if (*length >= 0 && bodyBytes >= *length) {
+          const QByteArray answer = "{\"media_path\":\"/media/big\"}";
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+          socket->disconnectFromHost();
+          return;
+        }
+      }
+    });
+  });
+  api = std::make_unique<TolvoApi>(QStringLiteral("127.0.0.1:") + QString::number(sink.serverPort()), false);
+  PendingTask<void> started(api->start(kDevice));  // its WebSocket is refused; uploads need the device only
+  ASSERT_TRUE(started.wait());
+
+  constexpr qint64 size = 500LL * 1024 * 1024;
+  QByteArray bytes(size, 'm');
+  // The peak from here on.
+  {
+    QFile reset(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
+    reset.write("5");
+  }
+  const qint64 before = resident();
+  ASSERT_GE(before, size);
+  const ChatMediaUploadResponse answer = runTask(
+      api->chatUploadMedia(std::move(bytes), QStringLiteral("big.mp4"), QStringLiteral("video/mp4")), 120s);
+  EXPECT_EQ(answer.mediapath(), "/media/big");
+  EXPECT_EQ(bodyBytes, size);
+  const qint64 growth = peakResident() - before;
+  EXPECT_LT(growth, size / 4) << "peak growth " << growth / (1024 * 1024) << " MiB";
+}
+#endif
 
 TEST_F(ChatCallsTest, UploadOverTlsVerifiesTheServiceCertificate) {
   const auto certificates = testing_support::makeTestCertificates();

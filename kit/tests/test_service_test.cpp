@@ -148,6 +148,66 @@ TEST_F(ChatPushSenderTest, RefusedRequestPushesNothing) {
 
 // ---- Posting as any user
 
+TEST(ChatRoomsPost, MediaGoesUpAndOutAsTheClientSendsIt) {
+  FakeClock clock;
+  ChatRooms chat;
+  std::vector<ChatPushEvent> pushes;
+  chat.push = [&](const ChatPushEvent& event) { pushes.push_back(event); };
+  chat.registerDevice("device-s", "support", /*admin=*/true);
+  const QByteArray picture(5000, 'i');
+  const QByteArray preview(700, 't');
+  const QByteArray clip(3 * 1024 * 1024 + 512 * 1024, 'v');
+  const QByteArray report(1280, 'p');
+
+  const std::int64_t image = chat.postMedia(ChatRooms::kSupportRoomId, "support", "image", picture,
+                                            QStringLiteral("shot.jpg"), "image/jpeg", preview);
+  const std::int64_t video = chat.postMedia(ChatRooms::kSupportRoomId, "support", "video", clip,
+                                            QStringLiteral("clip.mp4"), "video/mp4");
+  const std::int64_t file = chat.postMedia(ChatRooms::kSupportRoomId, "lin", "file", report,
+                                           QStringLiteral("report.pdf"), "application/pdf", preview);
+  ASSERT_TRUE(image != 0 && video != 0 && file != 0);
+  const struct {
+    std::int64_t id;
+    const char* type;
+    const char* content;
+    QByteArray bytes;
+    QByteArray thumbnail;
+  } cases[] = {
+      {image, "image", "", picture, preview},
+      {video, "video", "3.5 MB", clip, {}},
+      {file, "file", "report.pdf|1.3 KB", report, {}},  // a file has no thumbnail
+  };
+  ASSERT_EQ(pushes.size(), 3u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.type);
+    const ChatMessageItem* stored = chat.message(c.id);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->messagetype(), c.type);
+    EXPECT_EQ(stored->content(), c.content);
+    ASSERT_NE(chat.media(stored->mediapath()), nullptr);
+    EXPECT_EQ(*chat.media(stored->mediapath()), c.bytes);
+    if (c.thumbnail.isEmpty()) {
+      EXPECT_EQ(stored->mediathumbnailpath(), "");
+    } else {
+      ASSERT_NE(chat.media(stored->mediathumbnailpath()), nullptr);
+      EXPECT_EQ(*chat.media(stored->mediathumbnailpath()), c.thumbnail);
+    }
+    EXPECT_EQ(pushes[i].eventtype(), "new_message");
+    EXPECT_EQ(pushes[i].message().messageid(), c.id);
+    EXPECT_EQ(pushes[i].message().mediapath(), stored->mediapath());
+  }
+
+  // Another type or an unknown room keeps and pushes nothing.
+  EXPECT_EQ(chat.postMedia(ChatRooms::kSupportRoomId, "lin", "text", report, QStringLiteral("a"), "text/plain"), 0);
+  EXPECT_EQ(chat.postMedia(999, "lin", "file", report, QStringLiteral("a"), "text/plain"), 0);
+  EXPECT_EQ(pushes.size(), 3u);
+
+  const std::pair<std::int64_t, const char*> sizes[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1048575, "1024.0 KB"}, {1LL << 30, "1.0 GB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(ChatRooms::sizeText(bytes), text) << bytes;
+}
+
 TEST(ChatRoomsPost, StoresEveryFieldAndPushesIt) {
   FakeClock clock;
   ChatRooms chat;

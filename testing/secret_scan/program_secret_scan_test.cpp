@@ -16,6 +16,7 @@
 #include "engine/platform.h"
 #include "host/common/host_log.h"
 #include "host/host_services.h"
+#include "kit/diag_archive_password.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ void expectNoDeviceIdIn(const QByteArray& written) {
   const std::string id = deviceIdOfThisMachine();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(written.toStdString().find(id), std::string::npos) << id << " in\n" << written.toStdString();
+  // Nor the diagnostic archives' password; a hit says where, not what.
+  const size_t password = written.toStdString().find(TOLVO_DIAG_ARCHIVE_PASSWORD);
+  EXPECT_EQ(password, std::string::npos) << "the archive password at offset " << password;
 }
 
 TEST(ProgramSecretScan, ARunWithTheTunnelPluginWritesNoDeviceId) {

@@ -29,6 +29,7 @@
 #include "host/common/host_log.h"
 #include "host/host_channels.h"
 #include "host/host_services.h"
+#include "kit/diag_archive_password.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/wire.h"
@@ -44,6 +45,8 @@ using testing_support::PendingTask;
 
 // Long and unlike anything else in a log line, so a hit is never chance.
 constexpr char kNodeAuth[] = "node-auth-7Qx2LmV9pZ";
+// The diagnostic archives' password of this build.
+constexpr char kArchivePassword[] = TOLVO_DIAG_ARCHIVE_PASSWORD;
 
 struct NoWindow final : host::WindowControl {
   void postShow() override {}
@@ -160,9 +163,15 @@ class SecretScan : public ::testing::Test {
     return files.toStdString() + "\n==> console\n" + console.stop();
   }
 
+  // A hit prints where it is, never the secret itself.
+  static void expectAbsent(const std::string& written, const std::string& secret, const char* what) {
+    const size_t at = written.find(secret);
+    EXPECT_EQ(at, std::string::npos) << what << " at offset " << at << " of " << written.size();
+  }
   void expectNoSecretIn(const std::string& written) {
     EXPECT_EQ(written.find(kNodeAuth), std::string::npos) << written;
     EXPECT_EQ(written.find(deviceId), std::string::npos) << written;
+    expectAbsent(written, kArchivePassword, "the archive password");
   }
 
   testing_support::TestService service;

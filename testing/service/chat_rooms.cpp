@@ -82,6 +82,38 @@ std::int64_t ChatRooms::postMessage(std::int64_t roomId, ChatMessageItem message
   return stored.messageid();
 }
 
+std::int64_t ChatRooms::postMedia(std::int64_t roomId, const std::string& senderUserId, const std::string& type,
+                                  const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType,
+                                  const QByteArray& thumbnail) {
+  if (findRoom(roomId) == nullptr || (type != "image" && type != "video" && type != "file")) return 0;
+  ChatMessageItem message;
+  message.set_senderid(senderUserId);
+  message.set_messagetype(type);
+  if (type == "video") message.set_content(sizeText(bytes.size()));
+  if (type == "file") message.set_content(fileName.toStdString() + "|" + sizeText(bytes.size()));
+  if (type != "file" && !thumbnail.isEmpty()) {
+    message.set_mediathumbnailpath(
+        storeMedia(thumbnail, QStringLiteral("thumb_") + QString::number(nextMedia_) + QStringLiteral(".jpg"), "image/jpeg"));
+  }
+  message.set_mediapath(storeMedia(bytes, fileName, mimeType));
+  return postMessage(roomId, std::move(message));
+}
+
+std::string ChatRooms::sizeText(std::int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  std::int64_t unit = 1024;
+  const char* name = " KB";
+  if (bytes >= (std::int64_t(1) << 30)) {
+    unit = std::int64_t(1) << 30;
+    name = " GB";
+  } else if (bytes >= (std::int64_t(1) << 20)) {
+    unit = std::int64_t(1) << 20;
+    name = " MB";
+  }
+  const std::int64_t tenths = bytes / unit * 10 + (bytes % unit * 10 + unit / 2) / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + name;
+}
+
 std::string ChatRooms::storeMedia(const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType) {
   // The name goes into the path encoded: a "/" or ".." in it stays part of the name.
   const std::string path =

@@ -45,6 +45,18 @@ class ChatRooms {
   // reply without a preview gets the answered message's. Returns the id; 0
   // (and no push) for a room that does not exist.
   std::int64_t postMessage(std::int64_t roomId, ChatMessageItem message, ZeroTime zeroTime = ZeroTime::IsNow);
+  // Sends a media message as the user's client does: keeps the file (and
+  // the thumbnail, when there is one) as uploads, then posts an "image",
+  // "video" or "file" message naming them, with its push. The content is the
+  // client's: none for an image, the size text for a video, the name, "|"
+  // and the size text for a file. Returns the id; 0 for another type or a
+  // room that does not exist (then nothing is kept).
+  std::int64_t postMedia(std::int64_t roomId, const std::string& senderUserId, const std::string& type,
+                         const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType,
+                         const QByteArray& thumbnail = {});
+  // The client's size text: "n B" below 1,024, else KB, MB or GB with one
+  // decimal, ties away from zero.
+  static std::string sizeText(std::int64_t bytes);
   // Keeps an uploaded file; returns its media path.
   std::string storeMedia(const QByteArray& bytes, const QString& fileName, const QByteArray& mimeType);
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
+#include "app/pages/chat/chat_file_picker.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/src/localization.h"
@@ -35,6 +36,7 @@
 #include "app/ui/overlay_host.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/spinner.h"
+#include "app/ui/progress_overlay.h"
 #include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
@@ -454,7 +456,7 @@ void ChatRoomPage::buildInputRow(QVBoxLayout* column) {
   attach_ = new IconButton(QStringLiteral("paperclip"), theme::kSecondaryText, 22, {}, bar);
   attach_->setObjectName(QStringLiteral("chatAttachButton"));
   attach_->setBoxUnits(40);
-  // The media picker joins here; until then the button does nothing.
+  connect(attach_, &QAbstractButton::clicked, this, [this] { state_->showMediaPicker(); });
   row->addWidget(attach_, 0, Qt::AlignBottom);
 
   auto* box = new QFrame(bar);
@@ -530,6 +532,13 @@ void ChatRoomPage::installHooks() {
   };
   hooks.showFullScreenText = [self](const ChatMessageItem& message) {
     if (self) self->openTextViewer(message);
+  };
+  hooks.clearInputFocus = [self] {
+    if (self) self->input_->clearFocus();
+  };
+  hooks.pickFile = [self]() -> QCoro::Task<QString> { return pickFileToSend(self); };
+  hooks.openProgressOverlay = [self](const QString& text, double progress) {
+    return self ? showProgressOverlay(OverlayHost::of(self), text, progress) : ProgressOverlayHandle();
   };
   state_->setHooks(std::move(hooks));
   installMediaHooks();

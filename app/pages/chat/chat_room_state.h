@@ -22,6 +22,7 @@
 
 #include "TolvoAPI.pb.h"
 #include "app/pages/chat/chat_room_media.h"
+#include "app/ui/progress_overlay.h"
 #include "kit/src/chat_push_stream.h"
 #include "kit/src/utils/clock.h"
 
@@ -74,6 +75,10 @@ class ChatRoomState : public QObject {
     // Opens the action sheet with these rows; choosing one calls runAction.
     std::function<void(const ChatMessageItem& message, std::vector<MessageAction> actions)> showActions;
     std::function<void()> focusInput;
+    // Takes the focus away from the input.
+    std::function<void()> clearInputFocus;
+    // The path of one file the user picked to send; "" when cancelled.
+    std::function<QCoro::Task<QString>()> pickFile;
     // A message bar (a failed send).
     std::function<void(const QString& text)> showMessage;
     // The viewers a bubble's tap opens. The image page gets the extracted
@@ -81,6 +86,9 @@ class ChatRoomState : public QObject {
     std::function<void(const QString& mediaPath, const QString& thumbnailPath)> showFullScreenImage;
     std::function<void(const QString& mediaPath)> playVideo;
     std::function<void(const ChatMessageItem& message)> showFullScreenText;
+    // Shows a progress overlay over the page's window; an empty handle when
+    // there is nowhere to show it.
+    std::function<ProgressOverlayHandle(const QString& text, double progress)> openProgressOverlay;
   };
 
   ChatRoomState(std::int64_t roomId, QString title, QString roomType, ChatRegisterResponse registration,
@@ -147,6 +155,28 @@ class ChatRoomState : public QObject {
   // The private room's app-bar action.
   void sendLog();
 
+  // ---- Sending media
+  // The attach button: after 300 ms, while the room is still open, picks one
+  // file and sends it as a video, image or file message by its extension,
+  // under the progress overlay. A cancelled pick does nothing; a file over
+  // its kind's limit and every failure end in a message bar.
+  void showMediaPicker();
+
+  // ---- The progress overlay of a long operation (uploads, downloads)
+  // Opens the room's own overlay with the status text and an endless spinner,
+  // while the room is open; the user cannot close it. When it is shown
+  // already, it takes the new text and goes back to the spinner.
+  void showProgressHUD(const QString& status);
+  // The shown overlay follows both live.
+  void setHUDStatus(const QString& status);
+  // Below 0 the spinner, otherwise a percentage from 0 to 100.
+  void setHUDProgress(double progress);
+  // Closes the room's overlay when it is shown; nothing else, however often called.
+  void dismissHUD();
+  bool isHUDShown() const { return hud_.isShown(); }
+  const QString& hudStatus() const { return hudStatus_; }
+  double hudProgress() const { return hudProgress_; }
+
   // ---- Received media: the page's fetches, images, opening and saving
   RoomMedia& media() { return *media_; }
 
@@ -172,6 +202,8 @@ class ChatRoomState : public QObject {
   void highlightChanged(std::optional<std::int64_t> previous);
   // The state changed the input's text (cleared it, or put a failed text back).
   void inputTextChanged(const QString& text);
+  // The progress overlay's status text was set (also when the overlay cannot show).
+  void hudStatusChanged(const QString& status);
 
  private:
   void runAfterNextFrame(std::function<void()> callback);
@@ -189,6 +221,16 @@ class ChatRoomState : public QObject {
                                       std::uint64_t listVersion);
   static QCoro::Task<void> send(QPointer<ChatRoomState> self, std::int64_t roomId, QString text, QString typed,
                                 std::int64_t replyToMsgId, QStringList mentions);
+  static QCoro::Task<void> pickAndSendMedia(QPointer<ChatRoomState> self);
+  // Each throws on failure; the room may close meanwhile (then the message
+  // still goes out but is not put in the list).
+  static QCoro::Task<void> compressAndSendImage(QPointer<ChatRoomState> self, std::int64_t roomId, QString path,
+                                                QString name);
+  static QCoro::Task<void> uploadAndSendVideo(QPointer<ChatRoomState> self, std::int64_t roomId, QString path,
+                                              QString name);
+  static QCoro::Task<void> sendFile(QPointer<ChatRoomState> self, std::int64_t roomId, QString path, QString name);
+  // A sent media message goes in at the newest end, with no read mark and no scroll.
+  void insertSentMedia(const ChatMessageItem& message);
   static QCoro::Task<void> pin(QPointer<ChatRoomState> self, std::int64_t messageId, bool pinned);
   static QCoro::Task<void> remove(QPointer<ChatRoomState> self, std::int64_t messageId);
 
@@ -210,6 +252,9 @@ class ChatRoomState : public QObject {
   std::optional<std::int64_t> highlightedMessageId_;
   std::unordered_map<std::int64_t, std::uint64_t> messageKeys_;
   QString inputText_;
+  ProgressOverlayHandle hud_;
+  QString hudStatus_;
+  double hudProgress_ = -1;
 
   // Overtaken replies: a newest page applies only when no later reload was
   // started; an older page only when the list was not replaced meanwhile.
