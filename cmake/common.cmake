@@ -24,7 +24,12 @@ function(tolvo_add_tests name)
   else()
     target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
   endif()
+  # Test discovery flattens a ';' inside a property value, so a list given to
+  # ENVIRONMENT keeps only its first entry: each further variable goes in as an
+  # ENVIRONMENT_MODIFICATION of one entry.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_MEDIA_BACKEND=ffmpeg" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+               ENVIRONMENT_MODIFICATION "QT_MEDIA_BACKEND=set:ffmpeg"
+               TIMEOUT 120)
 endfunction()
