@@ -34,5 +34,7 @@ QWidget* pushFullScreenText(PageStack* stack, const QString& content, const QStr
 // The video page for a video message's extracted media path; it fetches the
 // file from the media cache itself.
 QWidget* pushVideoPlayer(PageStack* stack, const QString& mediaPath);
+// The same with another fetch of the file in place of the media cache's.
+QWidget* pushVideoPlayer(PageStack* stack, const QString& mediaPath, MediaFileFetch fetch);
 
 }  // namespace app::chat
