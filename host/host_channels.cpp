@@ -1,5 +1,11 @@
 #include "host/host_channels.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "engine/errors.h"
 #include "engine/value.h"
 #include "host/platform/host_platform.h"
@@ -28,6 +34,30 @@ QCoro::Task<void> ignoreAnswer(QCoro::Task<engine::MethodResult> call) {
     engine::reportUncaughtError(std::current_exception());
   }
 }
+
+inline constexpr int32_t kMaxThumbnailEdge = 4096;
+
+// The one answer of a thumbnail call: the bytes, or THUMBNAIL_ERROR when there
+// are none, when the thumbnailer answers again (ignored), or when it drops the
+// call unanswered (this object goes with its last holder).
+class PendingThumbnail {
+ public:
+  explicit PendingThumbnail(engine::MethodReply reply) : reply_(std::move(reply)) {}
+  PendingThumbnail(const PendingThumbnail&) = delete;
+  PendingThumbnail& operator=(const PendingThumbnail&) = delete;
+  ~PendingThumbnail() { answer({}); }
+
+  void answer(std::vector<uint8_t> jpeg) {
+    if (!reply_) return;
+    engine::MethodReply reply = std::move(*reply_);
+    reply_.reset();
+    if (jpeg.empty()) return reply.error("THUMBNAIL_ERROR", "Failed to generate video thumbnail");
+    reply.success(engine::Bytes(std::move(jpeg)));
+  }
+
+ private:
+  std::optional<engine::MethodReply> reply_;
+};
 
 }  // namespace
 
@@ -146,11 +176,14 @@ void HostChannels::handleNativePlatform(const engine::MethodCall& call, engine::
   if (!path) return reply.error("INVALID_ARGS", "Expected path string");
   const int32_t* maxWidth = entry<int32_t>(*args, "maxWidth");
   const int32_t* quality = entry<int32_t>(*args, "quality");
-  std::vector<uint8_t> jpeg = services_.thumbnails ? services_.thumbnails->GenerateVideoThumbnail(
-                                                         *path, maxWidth ? *maxWidth : 300, quality ? *quality : 70)
-                                                   : std::vector<uint8_t>{};
-  if (jpeg.empty()) return reply.error("THUMBNAIL_ERROR", "Failed to generate video thumbnail");
-  reply.success(engine::Bytes(std::move(jpeg)));
+  // Out-of-range values are brought into range rather than refused: the box
+  // bounds the image made in memory, the quality is the encoder's scale.
+  const int32_t edge = std::clamp<int32_t>(maxWidth ? *maxWidth : 300, 1, kMaxThumbnailEdge);
+  const int32_t jpegQuality = std::clamp<int32_t>(quality ? *quality : 70, 0, 100);
+  auto pending = std::make_shared<PendingThumbnail>(std::move(reply));
+  if (!services_.thumbnails) return;  // the pending answer fails
+  services_.thumbnails->generateVideoThumbnailLater(
+      *path, edge, jpegQuality, [pending](std::vector<uint8_t> jpeg) { pending->answer(std::move(jpeg)); });
 }
 
 void sendTrayAction(engine::BinaryMessenger& messenger, const std::string& method) {

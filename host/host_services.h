@@ -52,6 +52,16 @@ class VideoThumbnails {
   virtual ~VideoThumbnails() = default;
   // JPEG bytes of the file's thumbnail fitted into a square of `edge`; none on failure.
   virtual std::vector<uint8_t> GenerateVideoThumbnail(const std::string& path, int32_t edge, int32_t quality) = 0;
+
+  // The same, answered later: `done` is called once, on the caller's thread,
+  // now or after the thumbnail has been made. A grab that takes its time (a
+  // media player decoding the first frame) overrides this; the default
+  // answers at once with the form above.
+  using ThumbnailDone = std::function<void(std::vector<uint8_t> jpeg)>;
+  virtual void generateVideoThumbnailLater(const std::string& path, int32_t edge, int32_t quality,
+                                           ThumbnailDone done) {
+    done(GenerateVideoThumbnail(path, edge, quality));
+  }
 };
 
 struct HostServices {
@@ -63,8 +73,7 @@ struct HostServices {
 };
 
 // What this build has: the tray icon, the device identity in the credential
-// store and the system's log-on task; thumbnails answer as unavailable until
-// they land.
+// store, the system's log-on task and the video thumbnailer.
 HostServices defaultHostServices();
 
 }  // namespace host

@@ -15,10 +15,13 @@ QString libraryPath(const QString& directory, const PluginLibrary& plugin) {
 }  // namespace
 
 const std::vector<PluginLibrary>& pluginLibraries() {
-  // Only plugins that are built here; the connectivity, share-sheet and URL
-  // launcher plugins join the list, in their places, when they exist.
+  // Only plugins that are built here; the connectivity and URL launcher
+  // plugins join the list, in their places, when they exist. Every entry is
+  // also in TOLVO_PLUGIN_TARGETS (plugins/CMakeLists.txt), which builds and
+  // copies them.
   static const std::vector<PluginLibrary> plugins{
       {"tolvo_vpn_kit_plugin", "TolvoVpnKitPluginCApi"},
+      {"share_plugin", "SharePluginCApi"},
   };
   return plugins;
 }

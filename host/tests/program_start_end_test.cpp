@@ -97,12 +97,23 @@ TEST(ProgramPlugins, EveryListedPluginIsBuiltBesideTheProgram) {
 }
 
 TEST_F(ProgramRun, AMissingOrBrokenPluginLibraryKeepsTheProgramFromStarting) {
-  // A copy of the program with its application module and without its plugin.
+  // A copy of the program with its application module and every plugin of the
+  // list; each case takes one plugin away or breaks it.
   const QString dir = QDir::tempPath() + QStringLiteral("/install");
   ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/data")));
   ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_PROGRAM), dir + QStringLiteral("/TolvoVPN")));
   ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_SCRIPTED_APP), dir + QStringLiteral("/data/app.so")));
-  const QString plugin = dir + QStringLiteral("/libtolvo_vpn_kit_plugin.so");
+  const QString built = QFileInfo(QStringLiteral(HOST_TEST_PROGRAM)).absolutePath();
+  const auto fileName = [](const PluginLibrary& plugin) {
+    return QStringLiteral("/lib") + QString::fromLatin1(plugin.library) + QStringLiteral(".so");
+  };
+  const auto installAll = [&] {
+    for (const PluginLibrary& plugin : pluginLibraries()) {
+      QFile::remove(dir + fileName(plugin));
+      if (!QFile::copy(built + fileName(plugin), dir + fileName(plugin))) return false;
+    }
+    return true;
+  };
 
   const struct {
     const char* what;
@@ -112,32 +123,37 @@ TEST_F(ProgramRun, AMissingOrBrokenPluginLibraryKeepsTheProgramFromStarting) {
       {"missing", nullptr, "Plugin library not found: "},
       {"not a library", "not a library\n", "Plugin registration failed: "},
   };
-  for (const auto& c : cases) {
-    QFile::remove(plugin);
-    if (c.content) {
-      QFile file(plugin);
-      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write(c.content);
-    }
-    const qsizetype before = runnerLog().size();
-    QProcess& program = start({{"TOLVO_TEST_EVENTS", events_}, {"TOLVO_TEST_SCRIPT", "exit-when-shown"}},
-                              dir + QStringLiteral("/TolvoVPN"));
-    EXPECT_NE(finish(program), 0) << c.what;
+  ASSERT_FALSE(pluginLibraries().empty());
+  for (const PluginLibrary& broken : pluginLibraries()) {
+    const QString plugin = dir + fileName(broken);
+    for (const auto& c : cases) {
+      const std::string what = std::string(broken.library) + ", " + c.what;
+      ASSERT_TRUE(installAll()) << what;
+      QFile::remove(plugin);
+      if (c.content) {
+        QFile file(plugin);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+      }
+      const qsizetype before = runnerLog().size();
+      QProcess& program = start({{"TOLVO_TEST_EVENTS", events_}, {"TOLVO_TEST_SCRIPT", "exit-when-shown"}},
+                                dir + QStringLiteral("/TolvoVPN"));
+      EXPECT_NE(finish(program), 0) << what;
 
-    const QString log = runnerLog().mid(before);
-    const QString line = lineWith(log, QStringLiteral("[NATIVE] ") + QString::fromLatin1(c.logged));
-    EXPECT_TRUE(line.contains(QStringLiteral("] [error] ["))) << c.what << ":\n" << log.toStdString();
-    if (!c.content) {
-      EXPECT_TRUE(line.endsWith(plugin)) << "names the library: " << line.toStdString();
+      const QString log = runnerLog().mid(before);
+      const QString line = lineWith(log, QStringLiteral("[NATIVE] ") + QString::fromLatin1(c.logged));
+      EXPECT_TRUE(line.contains(QStringLiteral("] [error] ["))) << what << ":\n" << log.toStdString();
+      if (!c.content) {
+        EXPECT_TRUE(line.endsWith(plugin)) << "names the library: " << line.toStdString();
+      }
+      EXPECT_TRUE(log.contains(QStringLiteral("[NATIVE] 应用窗口创建失败\r\n"))) << what;
+      // The application module never ran, so it reached nothing, the service included.
+      EXPECT_FALSE(QFile::exists(events_)) << what << ":\n" << readAll(events_).toStdString();
     }
-    EXPECT_TRUE(log.contains(QStringLiteral("[NATIVE] 应用窗口创建失败\r\n"))) << c.what;
-    // The application module never ran, so it reached nothing, the service included.
-    EXPECT_FALSE(QFile::exists(events_)) << c.what << ":\n" << readAll(events_).toStdString();
   }
 
-  // The same copy with its plugin runs.
-  QFile::remove(plugin);
-  ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_PLUGIN), plugin));
+  // The same copy with all its plugins runs.
+  ASSERT_TRUE(installAll());
   QProcess& program =
       start({{"TOLVO_TEST_EVENTS", events_}, {"TOLVO_TEST_SCRIPT", "exit-when-shown"}}, dir + QStringLiteral("/TolvoVPN"));
   EXPECT_EQ(finish(program), 0);

@@ -1,6 +1,8 @@
 #include "app/pages/chat/chat_room_page.h"
 
 #include <QEasingCurve>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -18,18 +20,21 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/src/localization.h"
+#include "app/services/share_sheet.h"
 #include "app/ui/action_sheet.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/spinner.h"
 #include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
@@ -41,6 +46,16 @@ using S = WindowsScaler;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The share sheet with the copy's own name; a dismissed sheet is no failure.
+QCoro::Task<void> shareThroughSheet(QString file) {
+  const QString name = QFileInfo(file).fileName();
+  const QString mime = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchExtension).name();
+  auto share = ShareSheet::shareFile(file, name, mime);
+  const ShareResult result = co_await std::move(share);
+  if (!result.saved && !result.error.isEmpty()) throw std::runtime_error(result.error.toStdString());
+}
+
 
 // Sizes in units.
 constexpr double kAppBarHeight = 56;
@@ -372,6 +387,9 @@ void ChatRoomPage::buildMessages(QVBoxLayout* column) {
   context.ownUserId = fromWire(state_->registration().userid());
   context.viewerIsAdmin = state_->viewerIsAdmin();
   context.highlightLevel = [this](std::int64_t id) { return highlightLevel(id); };
+  context.image = [this](const QString& path, QSize box, const QString& fallbackPath) {
+    return state_->media().buildCachedImage(path, box, fallbackPath);
+  };
   delegate_->setContext(std::move(context));
   list_->setItemDelegate(delegate_);
   list_->setModel(model_);
@@ -504,7 +522,57 @@ void ChatRoomPage::installHooks() {
   hooks.showMessage = [self](const QString& text) {
     if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
   };
+  hooks.showFullScreenImage = [self](const QString& mediaPath, const QString& thumbnailPath) {
+    if (self) self->openImageViewer(mediaPath, thumbnailPath);
+  };
+  hooks.playVideo = [self](const QString& mediaPath) {
+    if (self) self->openVideoViewer(mediaPath);
+  };
+  hooks.showFullScreenText = [self](const ChatMessageItem& message) {
+    if (self) self->openTextViewer(message);
+  };
   state_->setHooks(std::move(hooks));
+  installMediaHooks();
+}
+
+void ChatRoomPage::installMediaHooks() {
+  QPointer<ChatRoomPage> self(this);
+  RoomMedia::Hooks hooks;
+  hooks.showProgress = [self](const QString& text) {
+    if (!self) return;
+    self->mediaProgress_ = showProgressOverlay(OverlayHost::of(self), text);
+  };
+  hooks.dismissProgress = [self] {
+    if (self) self->mediaProgress_.close();
+  };
+  hooks.showMessage = [self](const QString& text) {
+    if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
+  };
+  hooks.share = [](QString file) { return shareThroughSheet(std::move(file)); };
+  state_->media().setHooks(std::move(hooks));
+  connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
+}
+
+void ChatRoomPage::onMediaChanged() {
+  list_->viewport()->update();
+  if (!state_->media().isBusy()) {
+    mediaTimer_.reset();
+    return;
+  }
+  if (!mediaTimer_) {
+    // Stopped by the change that ends the last fetch or decoding.
+    mediaTimer_ = kit::clock().periodic(DotSpinner::kCycle / DotSpinner::kDots, [this] { list_->viewport()->update(); });
+  }
+}
+
+// Where the viewers join: until they are in, a tap on an image or a video and
+// a double tap on a text only record what they would open.
+void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thumbnailPath) {
+  lastViewerRequest_ = QStringLiteral("image ") + mediaPath + QLatin1Char(' ') + thumbnailPath;
+}
+void ChatRoomPage::openVideoViewer(const QString& mediaPath) { lastViewerRequest_ = QStringLiteral("video ") + mediaPath; }
+void ChatRoomPage::openTextViewer(const ChatMessageItem& message) {
+  lastViewerRequest_ = QStringLiteral("text ") + QString::number(message.messageid());
 }
 
 // ---- Drawing

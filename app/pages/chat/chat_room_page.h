@@ -15,6 +15,7 @@
 
 #include "TolvoAPI.pb.h"
 #include "app/pages/chat/chat_room_state.h"
+#include "app/ui/progress_overlay.h"
 #include "kit/src/utils/clock.h"
 
 class QLabel;
@@ -55,6 +56,9 @@ class ChatRoomPage : public QWidget {
   bool isAnimatingScroll() const;
   // Rows the list's last frame drew.
   int paintedRows() const { return paintedRows_; }
+  // What the last tap asked a viewer to open ("image <path> <thumbnail>",
+  // "video <path>", "text <id>"), for the tests until the viewers are in.
+  const QString& lastViewerRequest() const { return lastViewerRequest_; }
   // Pops the page, as its close button does.
   void close();
 
@@ -73,6 +77,13 @@ class ChatRoomPage : public QWidget {
   void buildReplyBar(QVBoxLayout* column);
   void buildInputRow(QVBoxLayout* column);
   void installHooks();
+  void installMediaHooks();
+  void openImageViewer(const QString& mediaPath, const QString& thumbnailPath);
+  void openVideoViewer(const QString& mediaPath);
+  void openTextViewer(const ChatMessageItem& message);
+  // Received media changed: draw the rows again, and keep drawing while a
+  // shown picture is still coming (its spinner turns).
+  void onMediaChanged();
 
   void drawEmpty();
   void drawPinnedBar();
@@ -149,6 +160,11 @@ class ChatRoomPage : public QWidget {
     bool longPressed = false;
   } press_;
   std::unique_ptr<kit::Timer> pressTimer_;
+
+  std::unique_ptr<kit::Timer> mediaTimer_;
+  QString lastViewerRequest_;
+  // Stand-in for the room's progress overlay until the shared one lands.
+  ProgressOverlayHandle mediaProgress_;
 };
 
 }  // namespace app::chat

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TolvoAPI.pb.h"
+#include "app/pages/chat/chat_room_media.h"
 #include "kit/src/chat_push_stream.h"
 #include "kit/src/utils/clock.h"
 
@@ -75,6 +76,11 @@ class ChatRoomState : public QObject {
     std::function<void()> focusInput;
     // A message bar (a failed send).
     std::function<void(const QString& text)> showMessage;
+    // The viewers a bubble's tap opens. The image page gets the extracted
+    // media path and thumbnail path, the video page the extracted media path.
+    std::function<void(const QString& mediaPath, const QString& thumbnailPath)> showFullScreenImage;
+    std::function<void(const QString& mediaPath)> playVideo;
+    std::function<void(const ChatMessageItem& message)> showFullScreenText;
   };
 
   ChatRoomState(std::int64_t roomId, QString title, QString roomType, ChatRegisterResponse registration,
@@ -141,6 +147,9 @@ class ChatRoomState : public QObject {
   // The private room's app-bar action.
   void sendLog();
 
+  // ---- Received media: the page's fetches, images, opening and saving
+  RoomMedia& media() { return *media_; }
+
   // ---- Scrolling to a message
   void scrollToMessage(std::int64_t messageId);
   void flashHighlight(std::int64_t messageId);
@@ -174,8 +183,6 @@ class ChatRoomState : public QObject {
   void appendOlder(const ChatMessagesResponse& page);
   void setSending(bool on);
   void scrollToLoadedMessage(std::int64_t messageId);
-  // Later work: the media prefetch of received media.
-  void prefetchMedia(const ChatMessageItem& message);
 
   static QCoro::Task<void> fetchNewest(QPointer<ChatRoomState> self, std::int64_t roomId, std::uint64_t generation);
   static QCoro::Task<void> fetchOlder(QPointer<ChatRoomState> self, std::int64_t roomId, std::int64_t beforeMsgId,
@@ -209,6 +216,7 @@ class ChatRoomState : public QObject {
   std::uint64_t loadGeneration_ = 0;
   std::uint64_t listVersion_ = 0;
 
+  std::unique_ptr<RoomMedia> media_;
   std::unique_ptr<kit::Timer> highlightTimer_;
   std::unique_ptr<kit::Timer> focusTimer_;
   kit::ChatPushStream::Subscription pushSubscription_;
