@@ -5,6 +5,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 
+#include "app/pages/chat/chat_media_cache.h"
 #include "app/pages/chat/chat_media_viewer_state.h"
 #include "app/pages/chat/chat_media_viewers.h"
 #include "app/tests/chat_session.h"
@@ -538,6 +541,48 @@ TEST_F(MediaViewersTest, TheVideoPageShowsEachStateAndItsControlsToggleOnATap) {
   EXPECT_TRUE(stack()->closeTop());
   settle();
   EXPECT_EQ(stack()->depth(), base);
+}
+
+TEST_F(MediaViewersTest, AVideoDownloadThatEndsAfterItsPageClosedStillFillsTheCache) {
+  using app::chat::MediaCache;
+  const QString video = clip("clip.mp4", {160, 90}, 1);
+  if (video.isEmpty()) GTEST_SKIP() << "no ffmpeg tool to make a clip";
+  ASSERT_NO_FATAL_FAILURE(startClient("alice"));
+  QFile source(video);
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray bytes = source.readAll();
+  const std::string stored = service.chat().storeMedia(bytes, QStringLiteral("clip.mp4"), "video/mp4");
+  const QString media = QString::fromStdString(stored);
+  auto downloads = [&] {
+    int n = 0;
+    for (const auto& request : service.receivedOfType(CHAT_MEDIA_DOWNLOAD))
+      n += request.chatmediadownloadrequest().mediapath() == stored ? 1 : 0;
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(openRoot());
+  const int base = stack()->depth();
+
+  auto hold = service.holdNext(CHAT_MEDIA_DOWNLOAD);
+  QPointer<QWidget> page = app::chat::pushVideoPlayer(stack(), media);
+  ASSERT_TRUE(spinUntil([&] { return service.isHeld(hold); }));
+  settle();
+  EXPECT_TRUE(shown("videoPlayerLoading"));
+  QTest::mouseClick(find("videoPlayerClose"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(page.isNull());
+  EXPECT_EQ(stack()->depth(), base);
+
+  ASSERT_TRUE(service.release(hold));
+  ASSERT_TRUE(spinUntil([&] { return !MediaCache::isDownloading(media); }));
+  const QString cached = QDir(MediaCache::cacheDirectory()).filePath(MediaCache::cachedFileName(media));
+  EXPECT_EQ(QFileInfo(cached).size(), bytes.size());
+  EXPECT_EQ(stack()->depth(), base);
+
+  // A page opened now plays the cached file without asking again.
+  page = app::chat::pushVideoPlayer(stack(), media);
+  ASSERT_TRUE(spinUntil([&] { return shown("videoPlayerControls") || shown("videoPlayerFailure"); }));
+  EXPECT_TRUE(shown("videoPlayerControls"));
+  EXPECT_EQ(downloads(), 1);
 }
 
 // ---- Pictures

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "app/pages/chat/chat_format.h"
+#include "app/pages/chat/chat_media_cache.h"
 #include "app/pages/chat/chat_media_viewer_state.h"
 #include "app/src/localization.h"
 #include "app/ui/elided_label.h"
@@ -519,9 +520,14 @@ class VideoPlayerPage : public QWidget {
   bool pressed_ = false;
 };
 
-// The media cache's fetch of a video's file.
+// The video page asks the media cache itself, not the room's fetches.
+QCoro::Task<QString> cachedFile(QString mediaPath) {
+  const std::optional<QString> file = co_await MediaCache::getFile(std::move(mediaPath));
+  co_return file.value_or(QString());
+}
+
 MediaFileFetch videoFileFetch() {
-  return {};
+  return [](const QString& mediaPath) { return cachedFile(mediaPath); };
 }
 
 }  // namespace
