@@ -221,6 +221,8 @@ TEST_F(ChatRoomMediaPageTest, TappingAFileOpensItAndAnImageAsksForItsViewer) {
   const std::string pdf = store("%PDF-1.4", "report.pdf", "application/pdf");
   const std::string full = store(picture(80, 60, Qt::blue), "full.png");
   const std::string thumb = store(picture(40, 30, Qt::blue), "thumb.png");
+  const std::string clip = store("not really a video", "clip.mp4", "video/mp4");
+  const std::int64_t video = post("video", "18 B", clip, thumb);
   const std::int64_t image = post("image", "", full, thumb);
   const std::int64_t file = post("file", "a/b/report.pdf|8 B", pdf);
   ASSERT_NO_FATAL_FAILURE(openRoom());
@@ -239,8 +241,22 @@ TEST_F(ChatRoomMediaPageTest, TappingAFileOpensItAndAnImageAsksForItsViewer) {
   }
   EXPECT_FALSE(app::isProgressOverlayShown(app::OverlayHost::of(page)));
 
+  app::PageStack* stack = root->pages();
   tap(*contentPoint(image));
-  EXPECT_EQ(page->lastViewerRequest(), QString::fromStdString("image " + full + " " + thumb));
+  ASSERT_NE(stack->top(), page);
+  EXPECT_EQ(stack->top()->objectName(), QStringLiteral("imageViewerPage"));
+  ASSERT_TRUE(stack->pop());
+  settle();
+  ASSERT_EQ(stack->top(), page);
+
+  const std::optional<QPoint> videoPoint = contentPoint(video);
+  ASSERT_TRUE(videoPoint);
+  tap(*videoPoint);
+  ASSERT_NE(stack->top(), page);
+  EXPECT_EQ(stack->top()->objectName(), QStringLiteral("videoPlayerPage"));
+  ASSERT_TRUE(stack->pop());
+  settle();
+  EXPECT_EQ(stack->top(), page);
 }
 
 TEST_F(ChatRoomMediaPageTest, SavingHandsTheCopyToTheShareSheet) {

@@ -25,6 +25,7 @@
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_file_picker.h"
+#include "app/pages/chat/chat_media_viewers.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/src/localization.h"
@@ -547,12 +548,14 @@ void ChatRoomPage::installHooks() {
 void ChatRoomPage::installMediaHooks() {
   QPointer<ChatRoomPage> self(this);
   RoomMedia::Hooks hooks;
-  hooks.showProgress = [self](const QString& text) {
-    if (!self) return;
-    self->mediaProgress_ = showProgressOverlay(OverlayHost::of(self), text);
+  // Downloads for opening and saving show their status on the room's own
+  // overlay, which only the room closes.
+  QPointer<ChatRoomState> state(state_.get());
+  hooks.showProgress = [state](const QString& text) {
+    if (state) state->showProgressHUD(text);
   };
-  hooks.dismissProgress = [self] {
-    if (self) self->mediaProgress_.close();
+  hooks.dismissProgress = [state] {
+    if (state) state->dismissHUD();
   };
   hooks.showMessage = [self](const QString& text) {
     if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
@@ -574,14 +577,15 @@ void ChatRoomPage::onMediaChanged() {
   }
 }
 
-// Where the viewers join: until they are in, a tap on an image or a video and
-// a double tap on a text only record what they would open.
 void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thumbnailPath) {
-  lastViewerRequest_ = QStringLiteral("image ") + mediaPath + QLatin1Char(' ') + thumbnailPath;
+  pushImageViewer(PageStack::of(this), mediaPath, thumbnailPath, state_->media().fileFetch());
 }
-void ChatRoomPage::openVideoViewer(const QString& mediaPath) { lastViewerRequest_ = QStringLiteral("video ") + mediaPath; }
+
+void ChatRoomPage::openVideoViewer(const QString& mediaPath) { pushVideoPlayer(PageStack::of(this), mediaPath); }
+
 void ChatRoomPage::openTextViewer(const ChatMessageItem& message) {
-  lastViewerRequest_ = QStringLiteral("text ") + QString::number(message.messageid());
+  pushFullScreenText(PageStack::of(this), fromWire(message.content()), fromWire(message.sendernickname()),
+                     message.createdat());
 }
 
 // ---- Drawing

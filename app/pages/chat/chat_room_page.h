@@ -56,9 +56,6 @@ class ChatRoomPage : public QWidget {
   bool isAnimatingScroll() const;
   // Rows the list's last frame drew.
   int paintedRows() const { return paintedRows_; }
-  // What the last tap asked a viewer to open ("image <path> <thumbnail>",
-  // "video <path>", "text <id>"), for the tests until the viewers are in.
-  const QString& lastViewerRequest() const { return lastViewerRequest_; }
   // Pops the page, as its close button does.
   void close();
 
@@ -162,9 +159,6 @@ class ChatRoomPage : public QWidget {
   std::unique_ptr<kit::Timer> pressTimer_;
 
   std::unique_ptr<kit::Timer> mediaTimer_;
-  QString lastViewerRequest_;
-  // Stand-in for the room's progress overlay until the shared one lands.
-  ProgressOverlayHandle mediaProgress_;
 };
 
 }  // namespace app::chat
