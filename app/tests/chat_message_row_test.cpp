@@ -84,7 +84,7 @@ class ChatMessageRow : public ::testing::Test {
  protected:
   void SetUp() override {
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
-    delegate.setContext(MessageRowContext{QStringLiteral("me"), false, {}});
+    delegate.setContext(MessageRowContext{QStringLiteral("me"), false, {}, {}});
   }
 
   MessageRowDelegate delegate;
@@ -306,7 +306,7 @@ TEST_F(ChatMessageRow, AvatarActsOnlyForAnAdministratorOnANonAdministrator) {
   };
   for (const Case c :
        {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}, Case{false, true, false}}) {
-    delegate.setContext(MessageRowContext{QStringLiteral("me"), c.viewerAdmin, {}});
+    delegate.setContext(MessageRowContext{QStringLiteral("me"), c.viewerAdmin, {}, {}});
     ChatMessageItem m = message(1, "text", "x");
     m.set_senderisadmin(c.senderAdmin);
     EXPECT_EQ(delegate.avatarActs(m), c.acts) << "viewer admin " << c.viewerAdmin << ", sender admin " << c.senderAdmin;
@@ -368,7 +368,7 @@ TEST_F(ChatMessageRow, LayoutsAreKeptPerMessageAndWidth) {
   delegate.geometry(a, 200);
   delegate.geometry(changed, kWidth);
   EXPECT_EQ(delegate.takeLayoutCount(), 2);
-  delegate.setContext(MessageRowContext{QStringLiteral("u-1001"), true, {}});
+  delegate.setContext(MessageRowContext{QStringLiteral("u-1001"), true, {}, {}});
   EXPECT_GT(delegate.geometry(a, 200).avatar.left(), 100);  // now own: laid out again, on the right
   EXPECT_EQ(delegate.takeLayoutCount(), 1);
 }
@@ -459,7 +459,7 @@ TEST_F(ChatMessageRow, AListLaysEachRowOutOnce) {
 TEST_F(ChatMessageRow, HighlightTintsTheRowByItsLevel) {
   qreal level = 0;
   delegate.setContext(
-      MessageRowContext{QStringLiteral("me"), false, [&](std::int64_t id) { return id == 5 ? level : 0.0; }});
+      MessageRowContext{QStringLiteral("me"), false, [&](std::int64_t id) { return id == 5 ? level : 0.0; }, {}});
   const ChatMessageItem m = message(5, "text", "hi");
   const app::chat::RowGeometry g = delegate.geometry(m, kWidth);
   // Beside the short bubble, inside the row's box.
@@ -569,7 +569,7 @@ TEST_F(ChatMessageRow, Pictures) {
       model.appendRow(item);
     }
     MessageRowDelegate rows;
-    rows.setContext(MessageRowContext{QStringLiteral("me"), true, [](std::int64_t id) { return id == 4 ? 1.0 : 0.0; }});
+    rows.setContext(MessageRowContext{QStringLiteral("me"), true, [](std::int64_t id) { return id == 4 ? 1.0 : 0.0; }, {}});
     QListView view;
     view.setItemDelegate(&rows);
     view.setModel(&model);

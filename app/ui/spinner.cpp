@@ -16,7 +16,9 @@ DotSpinner::DotSpinner(int sizePx, QColor colour, QWidget* parent) : QWidget(par
 
 DotSpinner::~DotSpinner() = default;
 
-int DotSpinner::leadingDot() const {
+int DotSpinner::leadingDot() const { return leadingDotNow(); }
+
+int DotSpinner::leadingDotNow() {
   const qint64 phase = kit::clock().steadyMs() % kCycle.count();
   return static_cast<int>(phase * kDots / kCycle.count());
 }
@@ -33,16 +35,21 @@ void DotSpinner::hideEvent(QHideEvent* event) {
 
 void DotSpinner::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  paint(p, QRectF(rect()), colour_);
+}
+
+void DotSpinner::paint(QPainter& p, const QRectF& box, const QColor& colour) {
+  p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  const double side = std::min(width(), height());
+  const double side = std::min(box.width(), box.height());
   const double dot = side / 7.0;
   const double radius = side / 2.0 - dot / 2.0 - 0.5;
-  const QPointF centre(width() / 2.0, height() / 2.0);
-  const int lead = leadingDot();
+  const QPointF centre = box.center();
+  const int lead = leadingDotNow();
   for (int i = 0; i < kDots; ++i) {
     const int behind = (lead - i + kDots) % kDots;  // 0: the leading dot
-    QColor c = colour_;
+    QColor c = colour;
     c.setAlphaF(std::max(0.15, 1.0 - behind / static_cast<double>(kDots)));
     const double angle = 2 * std::numbers::pi * i / kDots - std::numbers::pi / 2;
     const QPointF at = centre + QPointF(std::cos(angle), std::sin(angle)) * radius;
@@ -50,6 +57,7 @@ void DotSpinner::paintEvent(QPaintEvent*) {
     p.setBrush(c);
     p.drawEllipse(at, r, r);
   }
+  p.restore();
 }
 
 }  // namespace app

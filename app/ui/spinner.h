@@ -10,6 +10,9 @@ namespace kit {
 class Timer;
 }
 
+class QPainter;
+class QRectF;
+
 namespace app {
 
 class DotSpinner : public QWidget {
@@ -23,6 +26,10 @@ class DotSpinner : public QWidget {
 
   // The dot drawn brightest now, 0 to kDots - 1.
   int leadingDot() const;
+  static int leadingDotNow();
+  // Draws the spinner as it looks now into `box`, for painted views that
+  // cannot hold a widget (they repaint while it should turn).
+  static void paint(QPainter& painter, const QRectF& box, const QColor& colour);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QImage>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "kit/src/utils/clock.h"
 #include "testing/service/chat_rooms.h"
@@ -58,6 +60,100 @@ QByteArray demoPdf() {
   pdf += "trailer\n<< /Size " + QByteArray::number(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          QByteArray::number(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A short clip that the player can really play: Motion-JPEG frames of a band
+// moving across, in an AVI container written out by hand (no encoder needed).
+QByteArray demoClip(int width, int height, int frames, int fps) {
+  auto le32 = [](QByteArray& out, quint32 v) {
+    for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [](QByteArray& out, quint16 v) {
+    out.append(char(v & 0xff));
+    out.append(char(v >> 8));
+  };
+  auto chunk = [&](const char* id, const QByteArray& body) {
+    QByteArray out(id, 4);
+    le32(out, quint32(body.size()));
+    out += body;
+    if (body.size() % 2) out.append('\0');
+    return out;
+  };
+  auto list = [&](const char* type, const QByteArray& body) { return chunk("LIST", QByteArray(type, 4) + body); };
+
+  std::vector<QByteArray> jpegs;
+  quint32 largest = 0;
+  for (int f = 0; f < frames; ++f) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(0xE8, 0xFB, 0xF8));
+    const int x = (width + width / 4) * f / frames - width / 4;
+    for (int y = 0; y < height; ++y) {
+      for (int dx = 0; dx < width / 4; ++dx) {
+        if (x + dx >= 0 && x + dx < width) image.setPixelColor(x + dx, y, QColor(0x08, 0xCF, 0xBB));
+      }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    largest = std::max(largest, quint32(bytes.size()));
+    jpegs.push_back(std::move(bytes));
+  }
+
+  QByteArray avih;
+  le32(avih, quint32(1000000 / fps));  // microseconds a frame
+  le32(avih, largest * quint32(fps));  // bytes a second at most
+  le32(avih, 0);
+  le32(avih, 0x10);  // has an index
+  le32(avih, quint32(frames));
+  le32(avih, 0);
+  le32(avih, 1);  // streams
+  le32(avih, largest);
+  le32(avih, quint32(width));
+  le32(avih, quint32(height));
+  for (int i = 0; i < 4; ++i) le32(avih, 0);
+
+  QByteArray strh("vidsMJPG", 8);
+  le32(strh, 0);  // flags
+  le16(strh, 0);
+  le16(strh, 0);
+  le32(strh, 0);  // initial frames
+  le32(strh, 1);  // scale
+  le32(strh, quint32(fps));  // rate
+  le32(strh, 0);  // start
+  le32(strh, quint32(frames));
+  le32(strh, largest);
+  le32(strh, 0xffffffff);  // quality
+  le32(strh, 0);  // sample size
+  le16(strh, 0);
+  le16(strh, 0);
+  le16(strh, quint16(width));
+  le16(strh, quint16(height));
+
+  QByteArray strf;
+  le32(strf, 40);
+  le32(strf, quint32(width));
+  le32(strf, quint32(height));
+  le16(strf, 1);
+  le16(strf, 24);
+  strf += QByteArray("MJPG", 4);
+  le32(strf, quint32(width * height * 3));
+  for (int i = 0; i < 4; ++i) le32(strf, 0);
+
+  QByteArray movi;
+  QByteArray index;
+  for (const QByteArray& jpeg : jpegs) {
+    index += QByteArray("00dc", 4);
+    le32(index, 0x10);  // a key frame
+    le32(index, quint32(4 + movi.size()));  // from the "movi" type
+    le32(index, quint32(jpeg.size()));
+    movi += chunk("00dc", jpeg);
+  }
+  const QByteArray hdrl = list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+  const QByteArray body = QByteArray("AVI ", 4) + hdrl + list("movi", movi) + chunk("idx1", index);
+  QByteArray riff("RIFF", 4);
+  le32(riff, quint32(body.size()));
+  return riff + body;
 }
 
 // A few lines of a connection log, as a user would send it.
@@ -126,13 +222,14 @@ void addDemoChat(ChatRooms& chat) {
   nodes.set_mediaheight(240);
   chat.postMessage(room, std::move(nodes));
 
-  // No video is made here: its thumbnail is real, its clip answers "media not found".
-  ChatMessageItem clip = lin("video", "3.4 MB", now - 40 * kMinute);
-  clip.set_mediapath("/media/demo/clip.mp4");
+  // A clip the player can play, with its thumbnail.
+  const QByteArray clipBytes = demoClip(320, 180, 36, 12);
+  ChatMessageItem clip = lin("video", std::to_string(clipBytes.size() / 1024) + " KB", now - 40 * kMinute);
+  clip.set_mediapath(chat.storeMedia(clipBytes, QStringLiteral("wifi_drop.avi"), "video/avi"));
   clip.set_mediathumbnailpath(chat.storeMedia(demoPng(200, 150), QStringLiteral("clip_thumb.png"), "image/png"));
-  clip.set_mediawidth(1280);
-  clip.set_mediaheight(720);
-  clip.set_mediaduration(12);
+  clip.set_mediawidth(320);
+  clip.set_mediaheight(180);
+  clip.set_mediaduration(3);
   chat.postMessage(room, std::move(clip));
 
   const QByteArray log = demoLog();
@@ -144,7 +241,7 @@ void addDemoChat(ChatRooms& chat) {
   report.set_mediapath(chat.storeMedia(demoPdf(), QStringLiteral("report.pdf"), "application/pdf"));
   chat.postMessage(room, std::move(report));
 
-  // Like the user's clip: a real thumbnail, a clip that is not there.
+  // A real thumbnail and a clip that is not there: the video page's failure.
   ChatMessageItem howTo = support("video", "1.1 MB", now - 20 * kMinute);
   howTo.set_mediapath("/media/demo/switch_node.mp4");
   howTo.set_mediathumbnailpath(

@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   service.chat().setNewDevicesAdmin(parser.isSet(adminDevices));
   if (parser.isSet(demo)) {
     testing_support::addDemoChat(service.chat());
+    // Downloads take a moment, so that a picture's spinner is seen.
+    service.setDownloadDelay(std::chrono::milliseconds(1200));
     // One node slower than the next; the last one refuses.
     const VpnNodesResponse nodes = testing_support::demoNodes();
     int total = 0;

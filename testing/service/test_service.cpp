@@ -873,6 +873,13 @@ void TestService::onFrame(Peer* peer, const QByteArray& frame) {
     hold.bytes = std::move(bytes);
     return;
   }
+  if (type == CHAT_MEDIA_DOWNLOAD && downloadDelay_.count() > 0) {
+    QPointer<Peer> guard(peer);
+    QTimer::singleShot(downloadDelay_, this, [this, guard, bytes] {
+      if (guard) reply(guard.data(), bytes);
+    });
+    return;
+  }
   reply(peer, bytes);
 }
 

@@ -76,6 +76,9 @@ class TestService : public QObject {
   void setReplyMode(ReplyMode mode);
   // Replies wait this long (real time) before they go out.
   void setReplyDelay(std::chrono::milliseconds delay) { replyDelay_ = delay; }
+  // Answers to CHAT_MEDIA_DOWNLOAD wait this long (real time) more, so that
+  // a download is seen in progress; the other replies keep their pace.
+  void setDownloadDelay(std::chrono::milliseconds delay) { downloadDelay_ = delay; }
   // Sends every held reply now, in order.
   void releaseHeld();
   int heldReplies() const { return static_cast<int>(held_.size()); }
@@ -249,6 +252,7 @@ class TestService : public QObject {
   std::map<int, Handler> handlers_;
   ReplyMode replyMode_ = ReplyMode::Answer;
   std::chrono::milliseconds replyDelay_{0};
+  std::chrono::milliseconds downloadDelay_{0};
   std::vector<std::pair<QPointer<internal::Peer>, QByteArray>> held_;
   struct SingleHold {
     int id = 0;

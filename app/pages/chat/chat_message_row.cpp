@@ -16,6 +16,7 @@
 #include "app/pages/chat/chat_format.h"
 #include "app/src/localization.h"
 #include "app/ui/icons.h"
+#include "app/ui/spinner.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
 
@@ -48,6 +49,7 @@ constexpr double kMediaWidth = 200;
 constexpr double kMediaHeight = 150;
 constexpr double kMediaRadius = 12;
 constexpr double kBrokenSymbol = 40;
+constexpr double kMediaSpinner = 20;
 constexpr double kPlayButton = 48;
 constexpr double kPlaySymbol = 24;
 constexpr double kVideoLabelInset = 8;
@@ -595,16 +597,25 @@ void MessageRowDelegate::paintRow(QPainter& p, const QRect& rect, const ChatMess
       }
       break;
     case RowContent::Image: {
-      // Pictures come with the media cache; until then the broken-image symbol.
+      // The thumbnail when there is one, with the full medium as its fallback.
+      const QString media = extractMediaPath(fromWire(message.mediapath()));
+      const QString thumbnail = extractMediaPath(fromWire(message.mediathumbnailpath()));
       p.fillPath(roundedPath(box, S::pxF(kMediaRadius)), theme::kChatMediaBox);
-      const int symbol = S::px(kBrokenSymbol);
-      p.drawPixmap(
-          QRect(QPoint(content.width() / 2 - symbol / 2, content.height() / 2 - symbol / 2), QSize(symbol, symbol)),
-          icon(QStringLiteral("file-earmark-break"), theme::kChatBrokenImage, symbol, dpr));
+      if (!paintCachedImage(p, box, dpr, thumbnail.isEmpty() ? media : thumbnail, thumbnail.isEmpty() ? QString() : media)) {
+        const int symbol = S::px(kBrokenSymbol);
+        p.drawPixmap(
+            QRect(QPoint(content.width() / 2 - symbol / 2, content.height() / 2 - symbol / 2), QSize(symbol, symbol)),
+            icon(QStringLiteral("file-earmark-break"), theme::kChatBrokenImage, symbol, dpr));
+      }
       break;
     }
     case RowContent::Video: {
       p.fillPath(roundedPath(box, S::pxF(kMediaRadius)), theme::kChatMediaBox);
+      // The thumbnail fills the box when the message has one; without a
+      // picture the grey box stays (the play button covers the symbol's place).
+      if (!message.mediathumbnailpath().empty()) {
+        paintCachedImage(p, box, dpr, extractMediaPath(fromWire(message.mediathumbnailpath())), {});
+      }
       const qreal button = S::pxF(kPlayButton);
       p.setPen(Qt::NoPen);
       p.setBrush(theme::kChatPlayButton);
@@ -713,6 +724,36 @@ int MessageRowDelegate::takeLayoutCount() {
   const int n = layoutCount_;
   layoutCount_ = 0;
   return n;
+}
+
+bool MessageRowDelegate::paintCachedImage(QPainter& p, const QRectF& box, qreal dpr, const QString& path,
+                                          const QString& fallbackPath) const {
+  if (!context_.image || path.isEmpty()) return false;
+  const QSize pixels(std::max(1, int(std::lround(box.width() * dpr))), std::max(1, int(std::lround(box.height() * dpr))));
+  const CachedImage shown = context_.image(path, pixels, fallbackPath);
+  switch (shown.state) {
+    case CachedImage::State::broken:
+      return false;
+    case CachedImage::State::loading: {
+      const qreal side = S::pxF(kMediaSpinner);
+      DotSpinner::paint(p, QRectF(box.center() - QPointF(side / 2, side / 2), QSizeF(side, side)), theme::kAccent);
+      return true;
+    }
+    case CachedImage::State::image: {
+      // Scaled to cover the box, cut to its rounded shape, centred.
+      const QSizeF source = shown.image.size();
+      const qreal scale = std::max(box.width() / source.width(), box.height() / source.height());
+      const QSizeF cut(box.width() / scale, box.height() / scale);
+      const QRectF from(QPointF((source.width() - cut.width()) / 2, (source.height() - cut.height()) / 2), cut);
+      p.save();
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.setClipPath(roundedPath(box, S::pxF(kMediaRadius)), Qt::IntersectClip);
+      p.drawImage(box, shown.image, from);
+      p.restore();
+      return true;
+    }
+  }
+  return false;
 }
 
 const ChatMessageItem* messageAt(const QModelIndex& index) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "TolvoAPI.pb.h"
+#include "app/pages/chat/chat_room_media.h"
 
 class QTextDocument;
 
@@ -68,6 +69,9 @@ struct MessageRowContext {
   // The highlight's level for a message id, 0 (none) to 1 (full); the room
   // animates it over 500 ms. Empty: no highlight anywhere.
   std::function<qreal(std::int64_t messageId)> highlightLevel;
+  // What a media box draws for a media path (the room's cached image), in a
+  // box of `box` device pixels. Empty: the broken-image symbol everywhere.
+  std::function<CachedImage(const QString& path, QSize box, const QString& fallbackPath)> image;
 };
 
 class MessageRowDelegate : public QStyledItemDelegate {
@@ -112,6 +116,10 @@ class MessageRowDelegate : public QStyledItemDelegate {
   const QTextDocument* documentOf(const std::shared_ptr<Layout>& layout, const ChatMessageItem& message) const;
   void layOut(Layout& layout, const ChatMessageItem& message) const;
   QPixmap icon(const QString& name, const QColor& colour, int sizePx, qreal dpr) const;
+  // A media box's picture (or its spinner) for the shown path; false when
+  // there is nothing to draw but the broken-image symbol.
+  bool paintCachedImage(QPainter& painter, const QRectF& box, qreal dpr, const QString& path,
+                        const QString& fallbackPath) const;
 
   MessageRowContext context_;
   mutable QHash<std::int64_t, std::shared_ptr<Layout>> layouts_;

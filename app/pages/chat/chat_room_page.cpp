@@ -1,6 +1,8 @@
 #include "app/pages/chat/chat_room_page.h"
 
 #include <QEasingCurve>
+#include <QFileInfo>
+#include <QMimeDatabase>
 #include <QFrame>
 #include <QApplication>
 #include <QGuiApplication>
@@ -20,15 +22,18 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_file_picker.h"
+#include "app/pages/chat/chat_media_viewers.h"
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/pages/chat/chat_navigation.h"
 #include "app/pages/chat/chat_user_detail.h"
 #include "app/src/localization.h"
+#include "app/services/share_sheet.h"
 #include "app/ui/action_sheet.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/elided_label.h"
@@ -36,6 +41,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/spinner.h"
 #include "app/ui/progress_overlay.h"
 #include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
@@ -48,6 +54,16 @@ using S = WindowsScaler;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The share sheet with the copy's own name; a dismissed sheet is no failure.
+QCoro::Task<void> shareThroughSheet(QString file) {
+  const QString name = QFileInfo(file).fileName();
+  const QString mime = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchExtension).name();
+  auto share = ShareSheet::shareFile(file, name, mime);
+  const ShareResult result = co_await std::move(share);
+  if (!result.saved && !result.error.isEmpty()) throw std::runtime_error(result.error.toStdString());
+}
+
 
 // Sizes in units.
 constexpr double kAppBarHeight = 56;
@@ -379,6 +395,9 @@ void ChatRoomPage::buildMessages(QVBoxLayout* column) {
   context.ownUserId = fromWire(state_->registration().userid());
   context.viewerIsAdmin = state_->viewerIsAdmin();
   context.highlightLevel = [this](std::int64_t id) { return highlightLevel(id); };
+  context.image = [this](const QString& path, QSize box, const QString& fallbackPath) {
+    return state_->media().buildCachedImage(path, box, fallbackPath);
+  };
   delegate_->setContext(std::move(context));
   list_->setItemDelegate(delegate_);
   list_->setModel(model_);
@@ -532,11 +551,64 @@ void ChatRoomPage::installHooks() {
     // Closing that room leaves this one as it is: no reload.
     if (self) openChatRoom(self, roomId, title, roomType, registration, {});
   };
+  hooks.showFullScreenImage = [self](const QString& mediaPath, const QString& thumbnailPath) {
+    if (self) self->openImageViewer(mediaPath, thumbnailPath);
+  };
+  hooks.playVideo = [self](const QString& mediaPath) {
+    if (self) self->openVideoViewer(mediaPath);
+  };
+  hooks.showFullScreenText = [self](const ChatMessageItem& message) {
+    if (self) self->openTextViewer(message);
+  };
   hooks.clearInputFocus = [self] {
     if (self) self->input_->clearFocus();
   };
   hooks.pickFile = [self]() -> QCoro::Task<QString> { return pickFileToSend(self); };
   state_->setHooks(std::move(hooks));
+  installMediaHooks();
+}
+
+void ChatRoomPage::installMediaHooks() {
+  QPointer<ChatRoomPage> self(this);
+  RoomMedia::Hooks hooks;
+  // Downloads for opening and saving show their status on the room's own
+  // overlay, which only the room closes.
+  QPointer<ChatRoomState> state(state_.get());
+  hooks.showProgress = [state](const QString& text) {
+    if (state) state->showProgressHUD(text);
+  };
+  hooks.dismissProgress = [state] {
+    if (state) state->dismissHUD();
+  };
+  hooks.showMessage = [self](const QString& text) {
+    if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
+  };
+  hooks.share = [](QString file) { return shareThroughSheet(std::move(file)); };
+  state_->media().setHooks(std::move(hooks));
+  connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
+}
+
+void ChatRoomPage::onMediaChanged() {
+  list_->viewport()->update();
+  if (!state_->media().isBusy()) {
+    mediaTimer_.reset();
+    return;
+  }
+  if (!mediaTimer_) {
+    // Stopped by the change that ends the last fetch or decoding.
+    mediaTimer_ = kit::clock().periodic(DotSpinner::kCycle / DotSpinner::kDots, [this] { list_->viewport()->update(); });
+  }
+}
+
+void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thumbnailPath) {
+  pushImageViewer(PageStack::of(this), mediaPath, thumbnailPath, state_->media().fileFetch());
+}
+
+void ChatRoomPage::openVideoViewer(const QString& mediaPath) { pushVideoPlayer(PageStack::of(this), mediaPath); }
+
+void ChatRoomPage::openTextViewer(const ChatMessageItem& message) {
+  pushFullScreenText(PageStack::of(this), fromWire(message.content()), fromWire(message.sendernickname()),
+                     message.createdat());
 }
 
 // ---- Drawing

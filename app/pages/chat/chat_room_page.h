@@ -15,6 +15,7 @@
 
 #include "TolvoAPI.pb.h"
 #include "app/pages/chat/chat_room_state.h"
+#include "app/ui/progress_overlay.h"
 #include "kit/src/utils/clock.h"
 
 class QLabel;
@@ -73,6 +74,13 @@ class ChatRoomPage : public QWidget {
   void buildReplyBar(QVBoxLayout* column);
   void buildInputRow(QVBoxLayout* column);
   void installHooks();
+  void installMediaHooks();
+  void openImageViewer(const QString& mediaPath, const QString& thumbnailPath);
+  void openVideoViewer(const QString& mediaPath);
+  void openTextViewer(const ChatMessageItem& message);
+  // Received media changed: draw the rows again, and keep drawing while a
+  // shown picture is still coming (its spinner turns).
+  void onMediaChanged();
 
   void drawEmpty();
   void drawPinnedBar();
@@ -151,6 +159,8 @@ class ChatRoomPage : public QWidget {
     bool longPressed = false;
   } press_;
   std::unique_ptr<kit::Timer> pressTimer_;
+
+  std::unique_ptr<kit::Timer> mediaTimer_;
 };
 
 }  // namespace app::chat

@@ -140,7 +140,8 @@ ChatRoomState::ChatRoomState(std::int64_t roomId, QString title, QString roomTyp
       roomId_(roomId),
       title_(std::move(title)),
       roomType_(std::move(roomType)),
-      registration_(std::move(registration)) {}
+      registration_(std::move(registration)),
+      media_(std::make_unique<RoomMedia>()) {}
 
 ChatRoomState::~ChatRoomState() { close(); }
 
@@ -166,6 +167,7 @@ void ChatRoomState::close() {
   focusTimer_.reset();
   dismissHUD();
   hooks_ = {};
+  media_->setActive(false);
   if (wasOpen && !messages_.empty()) api().chatMarkRead(roomId_, messages_.front().messageid());
 }
 
@@ -287,18 +289,13 @@ void ChatRoomState::onPush(const ChatPushEvent& event) {
     putNewest(message);
     api().chatMarkRead(roomId_, message.messageid());
     const std::string& kind = message.messagetype();
-    if (kind == "image" || kind == "video" || kind == "file") prefetchMedia(message);
+    if (kind == "image" || kind == "video" || kind == "file") media_->precacheMedia(message);
     runAfterNextFrame([this] {
       if (hooks_.scrollTo) hooks_.scrollTo(0, kScrollToNewestSpan, {});
     });
   } else if (type == "message_deleted" || type == "message_pinned" || type == "message_unpinned") {
     loadMessages();
   }
-}
-
-void ChatRoomState::prefetchMedia(const ChatMessageItem&) {
-  // The media cache joins here: received images, videos and files are
-  // fetched ahead of a tap. Until then nothing is fetched.
 }
 
 // ---- Sending media
@@ -607,8 +604,7 @@ void ChatRoomState::runAction(MessageAction::Kind kind, const ChatMessageItem& m
       setReplyTo(message);
       break;
     case Kind::save:
-      // Saving received media joins with the media cache; until then the
-      // choice does nothing.
+      if (hasMedia(message)) media_->saveMedia(message);
       break;
     case Kind::pin:
     case Kind::unpin:
@@ -637,15 +633,26 @@ void ChatRoomState::onAvatarTapped(const ChatMessageItem& message) {
   showUserActions(fromWire(message.senderid()));
 }
 
-void ChatRoomState::onContentTapped(const ChatMessageItem&) {
-  // Opening received media (the image and video viewers, files) joins with
-  // the media cache; until then a tap on a bubble does nothing.
+void ChatRoomState::onContentTapped(const ChatMessageItem& message) {
+  const std::string& type = message.messagetype();
+  const QString mediaPath = extractMediaPath(QString::fromStdString(message.mediapath()));
+  const QString thumbnailPath = extractMediaPath(QString::fromStdString(message.mediathumbnailpath()));
+  if (type == "image") {
+    // The full file, or the one shown when there is none; the thumbnail as the fallback.
+    const QString shown = thumbnailPath.isEmpty() ? mediaPath : thumbnailPath;
+    if (hooks_.showFullScreenImage) hooks_.showFullScreenImage(mediaPath.isEmpty() ? shown : mediaPath, thumbnailPath);
+  } else if (type == "video") {
+    if (hooks_.playVideo) hooks_.playVideo(mediaPath);
+  } else if (type == "file") {
+    media_->downloadAndOpenFile(QString::fromStdString(message.mediapath()),
+                                parseFileContent(QString::fromStdString(message.content())).name);
+  }
 }
 
 void ChatRoomState::onContentDoubleTapped(const ChatMessageItem& message) {
   const std::string& type = message.messagetype();
   if (type == "image" || type == "video" || type == "file" || type == "system") return;
-  // The full-screen text page joins here; until then a double tap does nothing.
+  if (hooks_.showFullScreenText) hooks_.showFullScreenText(message);
 }
 
 // ---- Scrolling to a message

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TolvoAPI.pb.h"
+#include "app/pages/chat/chat_room_media.h"
 #include "app/ui/progress_overlay.h"
 #include "kit/src/chat_push_stream.h"
 #include "kit/src/utils/clock.h"
@@ -108,6 +109,11 @@ class ChatRoomState : public QObject {
     std::function<void(const QString& text)> showMessage;
     // A message bar that reports a success.
     std::function<void(const QString& text)> showNotice;
+    // The viewers a bubble's tap opens. The image page gets the extracted
+    // media path and thumbnail path, the video page the extracted media path.
+    std::function<void(const QString& mediaPath, const QString& thumbnailPath)> showFullScreenImage;
+    std::function<void(const QString& mediaPath)> playVideo;
+    std::function<void(const ChatMessageItem& message)> showFullScreenText;
     // Shows a progress overlay over the page's window; an empty handle when
     // there is nowhere to show it.
     std::function<ProgressOverlayHandle(const QString& text, double progress)> openProgressOverlay;
@@ -224,6 +230,9 @@ class ChatRoomState : public QObject {
   const QString& hudStatus() const { return hudStatus_; }
   double hudProgress() const { return hudProgress_; }
 
+  // ---- Received media: the page's fetches, images, opening and saving
+  RoomMedia& media() { return *media_; }
+
   // ---- Scrolling to a message
   void scrollToMessage(std::int64_t messageId);
   void flashHighlight(std::int64_t messageId);
@@ -259,8 +268,6 @@ class ChatRoomState : public QObject {
   void appendOlder(const ChatMessagesResponse& page);
   void setSending(bool on);
   void scrollToLoadedMessage(std::int64_t messageId);
-  // Later work: the media prefetch of received media.
-  void prefetchMedia(const ChatMessageItem& message);
 
   static QCoro::Task<void> fetchNewest(QPointer<ChatRoomState> self, std::int64_t roomId, std::uint64_t generation);
   static QCoro::Task<void> fetchOlder(QPointer<ChatRoomState> self, std::int64_t roomId, std::int64_t beforeMsgId,
@@ -310,6 +317,7 @@ class ChatRoomState : public QObject {
   std::uint64_t loadGeneration_ = 0;
   std::uint64_t listVersion_ = 0;
 
+  std::unique_ptr<RoomMedia> media_;
   std::unique_ptr<kit::Timer> highlightTimer_;
   std::unique_ptr<kit::Timer> focusTimer_;
   kit::ChatPushStream::Subscription pushSubscription_;

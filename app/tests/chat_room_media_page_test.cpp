@@ -1,0 +1,341 @@
+// Received media in the room page, offscreen against the local test service:
+// the bubbles draw their pictures from the shared fetches (only the rows in
+// view ask), a file bubble's tap opens the file, an image's tap asks for its
+// viewer, and the pictures of the media bubbles in both languages.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pages/chat/chat_media_cache.h"
+#include "app/pages/chat/chat_message_model.h"
+#include "app/pages/chat/chat_message_row.h"
+#include "app/pages/chat/chat_room_page.h"
+#include "app/pages/vpn_home_page.h"
+#include "app/services/share_sheet.h"
+#include "app/src/localization.h"
+#include "app/src/tolvo_app.h"
+#include "app/tests/app_session.h"
+#include "app/ui/page_stack.h"
+#include "app/ui/progress_overlay.h"
+#include "app/ui/overlay_host.h"
+#include "app/ui/screenshot.h"
+#include "app/ui/toast_util.h"
+#include "app/ui/windows_scaler.h"
+#include "engine/messenger.h"
+#include "kit/src/platform/system_tools.h"
+#include "kit/src/tolvo_api.h"
+#include "testing/fake_clock.h"
+#include "testing/process_reset.h"
+#include "testing/scripted_host.h"
+#include "testing/service/test_helpers.h"
+#include "testing/service/test_service.h"
+#include "testing/task_runner.h"
+
+using namespace std::chrono_literals;
+using app::WindowsScaler;
+using app::chat::ChatRoomPage;
+using app::chat::MediaCache;
+using app::chat::RowHit;
+using testing_support::ChatRooms;
+using testing_support::spinUntil;
+
+namespace {
+
+constexpr std::int64_t kRoom = ChatRooms::kSupportRoomId;
+const std::string kDevice = "0123456789abcdef";
+
+const bool kResetRegistered = [] {
+  testing_support::addProcessReset(&MediaCache::resetForTests);
+  return true;
+}();
+
+void settle() {
+  for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
+}
+
+// A picture with something in it: a band across a light ground.
+QByteArray picture(int width, int height, QColor band, const char* format = "PNG") {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(QColor(0xF4, 0xF1, 0xE8));
+  QPainter p(&image);
+  p.setPen(Qt::NoPen);
+  p.setBrush(band);
+  p.drawEllipse(QRectF(width * 0.15, height * 0.2, width * 0.5, height * 0.6));
+  p.fillRect(QRectF(0, height * 0.75, width, height * 0.25), band.darker(140));
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes;
+}
+
+class ChatRoomMediaPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kResetRegistered);
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
+    ASSERT_NO_FATAL_FAILURE(testing_support::startAppSession(service, nodeListener, appEnd));
+    ASSERT_NO_FATAL_FAILURE(testing_support::startApiClient(QString::fromStdString(kDevice)));
+    service.chat().registerDevice(kDevice, "alice");
+    service.chat().registerDevice("bob-device", "bob");
+    kit::platform::overrideDocumentOpener([this](const std::string& path) {
+      std::lock_guard guard(openedLock);
+      opened.push_back(path);
+      return kit::platform::OpenResult{kit::platform::OpenOutcome::opened, {}};
+    });
+  }
+  void TearDown() override {
+    scaler.reset();
+    app::ToastUtil::clear();
+    settle();
+    app::setHostMessenger(nullptr);
+    kit::TolvoVpnKit::setMessenger(nullptr);
+  }
+
+  std::string store(const QByteArray& bytes, const char* name, const char* mime = "image/png") {
+    return service.chat().storeMedia(bytes, QString::fromLatin1(name), mime);
+  }
+  std::int64_t post(const char* type, const std::string& content, const std::string& path,
+                    const std::string& thumbnail = {}) {
+    ChatMessageItem m;
+    m.set_senderid("bob");
+    m.set_sendernickname("Bob");
+    m.set_messagetype(type);
+    m.set_content(content);
+    m.set_mediapath(path);
+    m.set_mediathumbnailpath(thumbnail);
+    return service.chat().postMessage(kRoom, m);
+  }
+  void openRoom(QSize size = {300, 585}) {
+    root = new app::TolvoApp([]() -> QCoro::Task<void> { co_return; });
+    scaler = std::make_unique<WindowsScaler>(root);
+    scaler->resize(size);
+    scaler->show();
+    settle();
+    ASSERT_NE(qobject_cast<app::VpnHomePage*>(root->pages()->top()), nullptr);
+    ChatRegisterResponse registration;
+    registration.set_userid("alice");
+    registration.set_alreadyregistered(true);
+    page = new ChatRoomPage(kRoom, QStringLiteral("TolvoVPN 用户群"), QStringLiteral("group"), registration);
+    root->pages()->push(page);
+    QSignalSpy loaded(&page->state(), &app::chat::ChatRoomState::reset);
+    ASSERT_TRUE(spinUntil([&] { return loaded.count() > 0; }));
+    settle();
+  }
+  // Waits until every fetch and decoding the drawn rows started has ended.
+  void waitForMedia() {
+    settle();
+    ASSERT_TRUE(spinUntil([&] {
+      page->list()->viewport()->repaint();
+      QCoreApplication::processEvents();
+      return !page->state().media().isBusy();
+    }));
+    page->list()->viewport()->repaint();
+    settle();
+  }
+  int downloadsOf(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : service.receivedOfType(CHAT_MEDIA_DOWNLOAD)) n += r.chatmediadownloadrequest().mediapath() == path;
+    return n;
+  }
+  QRect rowRect(std::int64_t id) const {
+    const int row = page->model()->rowOfMessage(id);
+    return row < 0 ? QRect() : page->list()->visualRect(page->model()->index(row));
+  }
+  std::optional<QPoint> contentPoint(std::int64_t id) const {
+    const QRect rect = rowRect(id);
+    const ChatMessageItem* message = page->model()->messageOfRow(page->model()->rowOfMessage(id));
+    if (!message || rect.isEmpty()) return std::nullopt;
+    const QRect content = page->rowDelegate()->geometry(*message, rect.width()).content;
+    return rect.topLeft() + content.center();
+  }
+  void tap(QPoint at) {
+    QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, at);
+    settle();
+  }
+  void shoot(const char* name) {
+    EXPECT_FALSE(app::saveScreenshot(scaler.get(), QString::fromLatin1(name)).isEmpty()) << name;
+  }
+
+  engine::BinaryMessenger appEnd;
+  engine::BinaryMessenger platformEnd{appEnd};
+  testing_support::ScriptedHost host{platformEnd};
+  testing_support::TestService service;
+  QTcpServer nodeListener;
+  std::unique_ptr<WindowsScaler> scaler;
+  app::TolvoApp* root = nullptr;
+  ChatRoomPage* page = nullptr;
+  std::mutex openedLock;
+  std::vector<std::string> opened;
+};
+
+TEST_F(ChatRoomMediaPageTest, TwoBubblesOfOnePathDownloadItOnceAndDrawIt) {
+  const std::string path = store(picture(120, 90, QColor(0x08, 0xCF, 0xBB)), "same.png");
+  const std::int64_t first = post("image", "", path);
+  const std::int64_t second = post("image", "", path);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  ASSERT_NO_FATAL_FAILURE(waitForMedia());
+  EXPECT_EQ(downloadsOf(path), 1);
+  // Both bubbles show the picture: the accent band's colour is in each.
+  const QImage shot = page->list()->viewport()->grab().toImage();
+  for (std::int64_t id : {first, second}) {
+    const QRect rect = rowRect(id);
+    ASSERT_FALSE(rect.isEmpty());
+    const ChatMessageItem* m = page->model()->messageOfRow(page->model()->rowOfMessage(id));
+    const QRect content = page->rowDelegate()->geometry(*m, rect.width()).content.translated(rect.topLeft());
+    const qreal dpr = shot.devicePixelRatio();
+    const QColor centre = shot.pixelColor(QPoint(int(content.center().x() * dpr), int(content.bottom() * dpr) - 6));
+    EXPECT_LT(std::abs(centre.green() - 0x94), 40) << id << " " << centre.name().toStdString();
+  }
+}
+
+TEST_F(ChatRoomMediaPageTest, OnlyTheRowsInViewFetchTheirPictures) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30; ++i) {
+    paths.push_back(store(picture(40, 30, Qt::red), ("p" + std::to_string(i) + ".png").c_str()));
+    post("image", "", paths.back());
+  }
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  ASSERT_NO_FATAL_FAILURE(waitForMedia());
+  const int asked = service.countReceived(CHAT_MEDIA_DOWNLOAD);
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(asked, 10);
+  EXPECT_EQ(downloadsOf(paths.back()), 1);  // the newest sits in view
+  EXPECT_EQ(downloadsOf(paths.front()), 0);
+}
+
+TEST_F(ChatRoomMediaPageTest, TappingAFileOpensItAndAnImageAsksForItsViewer) {
+  const std::string pdf = store("%PDF-1.4", "report.pdf", "application/pdf");
+  const std::string full = store(picture(80, 60, Qt::blue), "full.png");
+  const std::string thumb = store(picture(40, 30, Qt::blue), "thumb.png");
+  const std::string clip = store("not really a video", "clip.mp4", "video/mp4");
+  const std::int64_t video = post("video", "18 B", clip, thumb);
+  const std::int64_t image = post("image", "", full, thumb);
+  const std::int64_t file = post("file", "a/b/report.pdf|8 B", pdf);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  ASSERT_NO_FATAL_FAILURE(waitForMedia());
+
+  tap(*contentPoint(file));
+  ASSERT_TRUE(spinUntil([&] {
+    std::lock_guard guard(openedLock);
+    return !opened.empty();
+  }));
+  settle();
+  {
+    std::lock_guard guard(openedLock);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(QString::fromStdString(opened[0]).endsWith("/chat_media_cache/files/report.pdf")) << opened[0];
+  }
+  EXPECT_FALSE(app::isProgressOverlayShown(app::OverlayHost::of(page)));
+
+  app::PageStack* stack = root->pages();
+  tap(*contentPoint(image));
+  ASSERT_NE(stack->top(), page);
+  EXPECT_EQ(stack->top()->objectName(), QStringLiteral("imageViewerPage"));
+  ASSERT_TRUE(stack->pop());
+  settle();
+  ASSERT_EQ(stack->top(), page);
+
+  const std::optional<QPoint> videoPoint = contentPoint(video);
+  ASSERT_TRUE(videoPoint);
+  tap(*videoPoint);
+  ASSERT_NE(stack->top(), page);
+  EXPECT_EQ(stack->top()->objectName(), QStringLiteral("videoPlayerPage"));
+  ASSERT_TRUE(stack->pop());
+  settle();
+  EXPECT_EQ(stack->top(), page);
+}
+
+TEST_F(ChatRoomMediaPageTest, SavingHandsTheCopyToTheShareSheet) {
+  std::vector<app::ShareRequest> asked;
+  app::overrideShareSheet([&](const app::ShareRequest& request) {
+    asked.push_back(request);
+    return app::ShareResult{true, {}};
+  });
+  const std::string path = store(picture(30, 20, Qt::blue), "holiday photo.png");
+  post("image", "", path);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  page->state().runAction(app::chat::MessageAction::Kind::save, page->state().messages()[0]);
+  ASSERT_TRUE(spinUntil([&] { return !asked.empty(); }));
+  settle();
+  app::overrideShareSheet({});
+  EXPECT_EQ(asked[0].suggestedName, "holiday photo.png");
+  EXPECT_EQ(asked[0].mimeType, "image/png");
+  EXPECT_TRUE(asked[0].path.endsWith("/chat_media_cache/files/holiday photo.png")) << asked[0].path.toStdString();
+  EXPECT_FALSE(app::isProgressOverlayShown(app::OverlayHost::of(page)));
+}
+
+const QColor kTeal(0x08, 0xCF, 0xBB), kAmber(0xFF, 0xAB, 0x00), kBlue(0x42, 0x7A, 0xE0);
+
+TEST_F(ChatRoomMediaPageTest, PictureWithThumbnails) {
+  post("image", "", store(picture(640, 480, kTeal), "beach.png"), store(picture(200, 150, kTeal), "beach_t.png"));
+  post("video", "3.4 MB", "/media/none/clip.mp4", store(picture(200, 150, kAmber), "clip_t.png"));
+  post("file", "report.pdf|1.2 MB", store("%PDF-1.4", "report.pdf", "application/pdf"));
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(openRoom());
+    ASSERT_NO_FATAL_FAILURE(waitForMedia());
+    shoot("media-bubbles");
+    scaler.reset();
+    settle();
+  }
+}
+
+TEST_F(ChatRoomMediaPageTest, PictureWithoutThumbnails) {
+  // The full picture in the image bubble; only the grey box in the video's.
+  post("image", "", store(picture(300, 400, kBlue, "JPEG"), "portrait.jpg", "image/jpeg"));
+  post("video", "", "/media/none/clip2.mp4");
+  post("file", "notes.txt", store("hello", "notes.txt", "text/plain"));
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(openRoom());
+    ASSERT_NO_FATAL_FAILURE(waitForMedia());
+    shoot("media-bubbles-no-thumbnail");
+    scaler.reset();
+    settle();
+  }
+}
+
+TEST_F(ChatRoomMediaPageTest, PictureOfBrokenAndComingImages) {
+  // No paths, a failed download, bytes that are no picture, and one still coming.
+  post("image", "", "");
+  post("image", "", "/media/404/gone.png");
+  post("image", "", store("not a picture", "junk.png"));
+  post("image", "", "/media/slow/coming.png");
+  // That one gets no answer while the pictures are taken.
+  service.setHandler(CHAT_MEDIA_DOWNLOAD, [this](const PBMessage& request) -> std::optional<PBMessage> {
+    if (request.chatmediadownloadrequest().mediapath() == "/media/slow/coming.png") return std::nullopt;
+    return service.chat().handle(request);
+  });
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(openRoom());
+    ASSERT_TRUE(spinUntil([&] {
+      page->list()->viewport()->repaint();
+      QCoreApplication::processEvents();
+      return downloadsOf("/media/slow/coming.png") >= 1 && !MediaCache::isDownloading("/media/404/gone.png") &&
+             downloadsOf("/media/404/gone.png") >= 1;
+    }));
+    QTest::qWait(200);  // the undecodable one settles
+    page->list()->viewport()->repaint();
+    settle();
+    shoot("media-broken");
+    scaler.reset();
+    settle();
+  }
+}
+
+}  // namespace
