@@ -142,6 +142,9 @@ TEST_F(SendLogTest, CancellingOrClosingTheQuestionSendsNothing) {
 }
 
 TEST_F(SendLogTest, TheArchiveIsUploadedAndPostedAsAFileMessageWithNothingLeftOnDisk) {
+  // The service's echo of the message would make the room cache the pushed
+  // file like any received media; here only the sending itself is watched.
+  service.setChatPushSkipsSender(true);
   ASSERT_NO_FATAL_FAILURE(openRoom());
   const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
   const QString support = engine::supportDirectory();
