@@ -121,6 +121,11 @@ ToolResult runProgram(const std::string& program, const std::vector<std::string>
 // back unchanged.
 std::wstring quoteWindowsArgument(std::wstring_view argument);
 
+// Windows only: a tool's output in UTF-8, from the code page it was written
+// in (UTF-16 with a byte-order mark is recognised whatever the code page).
+// Bytes the code page cannot read come back as they were.
+std::string decodeToolOutput(const std::string& bytes, unsigned codePage);
+
 }  // namespace internal
 
 }  // namespace kit::platform

@@ -59,26 +59,10 @@ std::string systemErrorText(DWORD code) {
 
 // Console tools write in the code page of their console: the one this process
 // has, else the OEM code page of the console Windows gives a child without one.
-// Some tools write UTF-16 with a byte-order mark instead.
 std::string decodeOutput(const std::string& bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    const size_t units = (bytes.size() - 2) / 2;
-    std::wstring text(units, L'\0');
-    for (size_t i = 0; i < units; ++i) {
-      text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                     (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
-    }
-    return narrow(text.data(), text.size());
-  }
   UINT codePage = GetConsoleOutputCP();
   if (codePage == 0) codePage = GetOEMCP();
-  if (codePage == CP_UTF8 || bytes.empty()) return bytes;
-  const int size = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  if (size <= 0) return bytes;
-  std::wstring text(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), size);
-  return narrow(text.data(), text.size());
+  return internal::decodeToolOutput(bytes, codePage);
 }
 
 ToolResult notStarted(std::string error) {
@@ -254,6 +238,26 @@ bool isBareToolName(std::string_view tool) {
   return std::all_of(tool.begin(), tool.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
+}
+
+// Some tools write UTF-16 with a byte-order mark instead of their code page.
+std::string decodeToolOutput(const std::string& bytes, unsigned codePage) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    const size_t units = (bytes.size() - 2) / 2;
+    std::wstring text(units, L'\0');
+    for (size_t i = 0; i < units; ++i) {
+      text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                                     (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+    }
+    return narrow(text.data(), text.size());
+  }
+  if (codePage == CP_UTF8 || bytes.empty()) return bytes;
+  const int size = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (size <= 0) return bytes;
+  std::wstring text(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), size);
+  return narrow(text.data(), text.size());
 }
 
 std::wstring quoteWindowsArgument(std::wstring_view argument) {

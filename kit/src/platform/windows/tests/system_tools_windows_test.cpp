@@ -31,6 +31,31 @@ std::wstring parsedBack(const std::wstring& quoted) {
   return out;
 }
 
+TEST(WindowsToolOutput, ACodePage936TextComesBackInUtf8) {
+  const struct {
+    std::string bytes;
+    unsigned codePage;
+    std::string expected;
+  } cases[] = {
+      // "以太网适配器 以太网:" as ipconfig prints it on a Chinese system, CR LF kept.
+      {"\xd2\xd4\xcc\xab\xcd\xf8\xca\xca\xc5\xe4\xc6\xf7 \xd2\xd4\xcc\xab\xcd\xf8:\r\n", 936,
+       "\xe4\xbb\xa5\xe5\xa4\xaa\xe7\xbd\x91\xe9\x80\x82\xe9\x85\x8d\xe5\x99\xa8 "
+       "\xe4\xbb\xa5\xe5\xa4\xaa\xe7\xbd\x91:\r\n"},
+      {"plain ASCII\r\n", 936, "plain ASCII\r\n"},
+      {"", 936, ""},
+      // Already UTF-8.
+      {"\xe4\xb8\xad", 65001, "\xe4\xb8\xad"},
+      // UTF-16 with its byte-order mark, whatever the code page: "OK".
+      {std::string("\xff\xfeO\0K\0", 6), 936, "OK"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kit::platform::internal::decodeToolOutput(c.bytes, c.codePage), c.expected) << c.bytes;
+  }
+  // A lead byte without its trail byte never breaks the rest of the text.
+  const std::string cut = kit::platform::internal::decodeToolOutput("ok\xd2", 936);
+  EXPECT_EQ(cut.substr(0, 2), "ok");
+}
+
 TEST(WindowsArgumentQuoting, EveryArgumentComesBackAsItWas) {
   struct Case {
     const wchar_t* argument;
