@@ -1,0 +1,24 @@
+#pragma once
+// Usage statistics: a snapshot of the device, the version, the locale and the
+// service configuration, sent at start-up and when the window is paused or
+// resumed. Nothing is stored or retried; the API client adds the tunnel state.
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+class UserStatisticsManager {
+ public:
+  UserStatisticsManager() = delete;
+
+  // The start-up step: loads the package information once, sends once.
+  static QCoro::Task<void> initialize();
+
+  // Takes and sends one snapshot without waiting for it. Before initialize
+  // there is nothing to send from: a warning, and nothing goes out.
+  static void sendOnce();
+
+  // Tests: forget the single object (registered as a process reset).
+  static void resetForTests();
+};
+
+}  // namespace app
