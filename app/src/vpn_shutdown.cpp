@@ -17,18 +17,6 @@ bool stoppable(kit::VpnStatus status) {
          status == kit::VpnStatus::reasserting;
 }
 
-QCoro::Task<void> stopThenExit(int code) {
-  try {
-    auto stopping = stopVpnAndWait();
-    co_await std::move(stopping);
-  } catch (...) {
-    // Nothing may keep the process from ending.
-    engine::reportUncaughtError(std::current_exception());
-  }
-  engine::exitProcess(code);
-  g_exiting = false;  // only reached when a test records exits instead
-}
-
 }  // namespace
 
 QCoro::Task<bool> stopVpnAndWait() {
@@ -48,6 +36,18 @@ QCoro::Task<bool> stopVpnAndWait() {
     co_await clock.sleep(kReconnectPollInterval);
   }
   co_return true;
+}
+
+QCoro::Task<void> stopThenExit(int code) {
+  try {
+    auto stopping = stopVpnAndWait();
+    co_await std::move(stopping);
+  } catch (...) {
+    // Nothing may keep the process from ending.
+    engine::reportUncaughtError(std::current_exception());
+  }
+  engine::exitProcess(code);
+  g_exiting = false;  // only reached when a test records exits instead
 }
 
 void exitAfterFailedStart() {

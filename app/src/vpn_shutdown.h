@@ -13,6 +13,11 @@ namespace app {
 // when disconnected; false at the bound, after a warning in the log.
 QCoro::Task<bool> stopVpnAndWait();
 
+// Stops a tunnel that runs or comes up (bounded as above), then ends the
+// process with `code` through the engine's orderly exit, which flushes the
+// logs and removes the tray icon.
+QCoro::Task<void> stopThenExit(int code);
+
 // "关闭" on the start-up failure dialog: stops a tunnel the background steps
 // may have started, then ends the process with code 1 through the engine's
 // orderly exit. Returns at once; the rest runs on the event loop.
