@@ -325,6 +325,24 @@ OpenResult openDocument(const std::string& path) {
   const std::wstring file = widen(path, &ok);
   if (!ok || file.empty() || path.find('\0') != std::string::npos) return {OpenOutcome::fileNotFound, "no such file"};
 
+  // Ask the file system first: how the shell reports a missing file differs between
+  // versions and, under load, between calls.
+  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_BAD_NETPATH:
+        return {OpenOutcome::fileNotFound, systemErrorText(error)};
+      case ERROR_ACCESS_DENIED:
+        return {OpenOutcome::permissionDenied, systemErrorText(error)};
+      default:
+        break;  // the shell may still know better, say for a share that needs a log-on
+    }
+  }
+
   // Shell extensions behind the open action may need a single-threaded apartment.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SHELLEXECUTEINFOW info{};
