@@ -449,6 +449,20 @@ TEST_F(ChatHomeStateTest, RepliesAfterClosingChangeNothing) {
   settle();
   QTest::qWait(50);
   EXPECT_TRUE(opened.empty());
+
+  // A failed one is logged all the same; nothing is shown.
+  ConsoleCapture console;
+  open();
+  ASSERT_TRUE(loaded());
+  state->enterPrivateChat();
+  ASSERT_TRUE(spinUntil([&] { return held.size() == 3; }));
+  state.reset();
+  held[2].reply.Clear();
+  held[2].reply.set_error("no agents");
+  answer(2);
+  ASSERT_TRUE(spinUntil([&] { return warned(console, "创建私聊失败: Exception: no agents"); }));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace

@@ -187,14 +187,16 @@ QCoro::Task<void> ChatHomeState::createPrivate(QPointer<ChatHomeState> self) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
   if (failure) {
+    // Logged even when the page has gone meanwhile.
     const QString text = failureText(failure);
     kit::Logger::w(QStringLiteral("创建私聊失败: ") + text, kTag);
+    if (!self) co_return;
     self->isCreatingPrivate_ = false;
     if (self->isOpen() && self->hooks_.showMessage) self->hooks_.showMessage(text);
     co_return;
   }
+  if (!self) co_return;
   if (!self->isOpen() || !reply->has_room() || !self->hooks_.openRoom) {
     self->isCreatingPrivate_ = false;
     co_return;
