@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -321,6 +322,29 @@ TEST_F(ChatRoomPageTest, TheListBuildsOnlyTheRowsInView) {
   settle();
   frames(1);
   EXPECT_LE(page->rowDelegate()->takeLayoutCount(), 3);
+}
+
+TEST_F(ChatRoomPageTest, TimeTextsAreLaidOutAgainWhenTheDayTurns) {
+  fill(3);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  frames(1);
+  const auto untilMidnight = [&] {
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock->nowMs());
+    return std::chrono::milliseconds(now.msecsTo(QDateTime(now.date().addDays(1), QTime(0, 0))));
+  };
+  // Three minutes before midnight, a minute passes: the same day, nothing laid out again.
+  clock->jumpWall(untilMidnight() - 3min);
+  page->rowDelegate()->takeLayoutCount();
+  clock->advance(61s);
+  settle();
+  frames(1);
+  EXPECT_EQ(page->rowDelegate()->takeLayoutCount(), 0);
+  // Past midnight the rows are laid out again: "yesterday" is a time text too.
+  clock->jumpWall(untilMidnight() - 10s);
+  clock->advance(61s);
+  settle();
+  frames(1);
+  EXPECT_GT(page->rowDelegate()->takeLayoutCount(), 0);
 }
 
 // ---- Pinned bar and highlight

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QDateTime>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -259,10 +260,20 @@ ChatRoomPage::ChatRoomPage(std::int64_t roomId, const QString& title, const QStr
   drawReplyBar();
   drawSending();
   state_->open();
+
+  shownDay_ = QDateTime::fromMSecsSinceEpoch(kit::clock().nowMs()).date();
+  dayTimer_ = kit::clock().periodic(std::chrono::minutes(1), [this] {
+    const QDate today = QDateTime::fromMSecsSinceEpoch(kit::clock().nowMs()).date();
+    if (today == shownDay_) return;
+    shownDay_ = today;
+    delegate_->invalidateAll();
+    list_->viewport()->update();
+  });
 }
 
 ChatRoomPage::~ChatRoomPage() {
   pressTimer_.reset();
+  dayTimer_.reset();
   fadeTimer_.reset();
   scroll_.reset();
   finish();
@@ -282,6 +293,7 @@ void ChatRoomPage::close() {
 void ChatRoomPage::finish() {
   if (finished_) return;
   finished_ = true;
+  dayTimer_.reset();
   state_->close();
   if (auto closed = std::exchange(closed_, {})) closed();
 }

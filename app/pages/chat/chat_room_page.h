@@ -4,6 +4,7 @@
 // rows in view are drawn), the reply bar and the input row. Its behaviour is
 // ChatRoomState's; the page draws it, hands it the taps and keys, and runs
 // the scroll and highlight animations on the clock's steady time.
+#include <QDate>
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -159,6 +160,9 @@ class ChatRoomPage : public QWidget {
     bool longPressed = false;
   } press_;
   std::unique_ptr<kit::Timer> pressTimer_;
+  // Time texts name the day ("yesterday", a date): laid out again when it turns.
+  std::unique_ptr<kit::Timer> dayTimer_;
+  QDate shownDay_;
 
   std::unique_ptr<kit::Timer> mediaTimer_;
 };
