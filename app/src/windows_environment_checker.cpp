@@ -54,7 +54,7 @@ QCoro::Task<std::optional<WindowsEnvironmentWarning>> WindowsEnvironmentChecker:
       return kit::platform::runSystemTool("powershell", {"-NoProfile", "-Command", kAdapterQuery}, kAdapterQueryLimit);
     });
     const kit::platform::ToolResult result = co_await std::move(query);
-    if (!result.started) throw std::runtime_error(result.error);
+    if (!result.started) throw std::runtime_error(result.error.empty() ? "powershell could not be started" : result.error);
     if (result.timedOut) throw std::runtime_error("powershell did not answer within 8 s");
     if (result.exitCode != 0) co_return std::nullopt;
     QStringList names;
