@@ -26,6 +26,11 @@ ExitHooks& exitHooks() {
   return h;
 }
 
+std::function<PackageInfo()>& packageInfoLoader() {
+  static std::function<PackageInfo()> loader;
+  return loader;
+}
+
 std::function<void(int)>& exitRecorder() {
   static std::function<void(int)> recorder;
   return recorder;
@@ -37,6 +42,15 @@ const PackageInfo& packageInfo() {
   static const PackageInfo info{QStringLiteral(TOLVO_COMPANY), QStringLiteral(TOLVO_PRODUCT),
                                 QStringLiteral(TOLVO_VERSION_TEXT)};
   return info;
+}
+
+PackageInfo loadPackageInfo() {
+  if (const auto& loader = packageInfoLoader()) return loader();
+  return packageInfo();
+}
+
+void overridePackageInfoLoaderForTests(std::function<PackageInfo()> loader) {
+  packageInfoLoader() = std::move(loader);
 }
 
 QString supportDirectory() {

@@ -12,7 +12,17 @@ struct PackageInfo {
   QString version;  // e.g. "4.6.4+186"
 };
 
+// The build's own package information; never fails.
 const PackageInfo& packageInfo();
+
+// Loads the package information as the application reads it at start-up:
+// through the loader a test installed, else the build's own. Throws what the
+// loader throws.
+PackageInfo loadPackageInfo();
+
+// Tests: a loader in place of the build's own (one that throws makes loading
+// fail); empty restores it.
+void overridePackageInfoLoaderForTests(std::function<PackageInfo()> loader);
 
 // Per-user application-data folder named after company and product
 // (%APPDATA%\Company\Product on Windows, ~/.local/share/Company/Product here).

@@ -11,6 +11,7 @@
 #include "app/src/startup_manager.h"
 #include "app/src/system_tray_manager.h"
 #include "app/src/user.h"
+#include "app/src/user_statistics_manager.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
@@ -169,6 +170,8 @@ QCoro::Task<void> stepTolvoApi() { co_await kit::TolvoApi::instance().start(User
 
 QCoro::Task<void> stepTolvoVpnKit() { co_await kit::TolvoVpnKit::initialize(); }
 
+QCoro::Task<void> stepUserStatistics() { co_await UserStatisticsManager::initialize(); }
+
 QCoro::Task<void> stepCompleteStartupManager() { co_await StartupManager::instance().completeInitialization(); }
 
 QCoro::Task<void> stepStartupManager() { co_await StartupManager::instance().initialize(); }
@@ -265,7 +268,8 @@ QCoro::Task<void> bootstrapApp() {
   // From here on the tunnel plugin's calls reach the application.
   auto vpnKitStep = runBootstrapStep(QStringLiteral("init_tolvo_vpn_kit"), &stepTolvoVpnKit);
   co_await std::move(vpnKitStep);
-  // init_user_statistics_manager joins here.
+  auto statisticsStep = runBootstrapStep(QStringLiteral("init_user_statistics_manager"), &stepUserStatistics);
+  co_await std::move(statisticsStep);
 
   internal::watchFirstClientConfig();
 

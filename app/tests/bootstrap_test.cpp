@@ -286,6 +286,7 @@ TEST(BootstrapApp, RunsTheStepsInOrderWithoutLogCollection) {
                                          "完成: start_tolvo_api", "开始: complete_startup_manager_initialization",
                                          "完成: complete_startup_manager_initialization",
                                          "开始: init_tolvo_vpn_kit", "完成: init_tolvo_vpn_kit",
+                                         "开始: init_user_statistics_manager", "完成: init_user_statistics_manager",
                                          "开始: init_system_tray", "完成: init_system_tray",
                                          "开始: init_startup_manager", "完成: init_startup_manager"}));
   EXPECT_TRUE(log.contains("已初始化存储，容器: TolvoVPNMain，路径: "));
