@@ -38,7 +38,7 @@ build=build/host-bench
 # A local-service build; the address it was built with is replaced at run time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCH=ON \
   -DTEST_SERVER= -DLOCAL_SERVER=127.0.0.1:18443 >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target TolvoVPN app tolvo_vpn_kit_plugin tolvo-test-service bare_window \
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target TolvoVPN app tolvo_plugins tolvo-test-service bare_window \
   host_tray_helper
 bin=$build/bin
 

@@ -15,10 +15,11 @@ QString libraryPath(const QString& directory, const PluginLibrary& plugin) {
 }  // namespace
 
 const std::vector<PluginLibrary>& pluginLibraries() {
-  // Only plugins that are built here; the connectivity plugin joins the list,
-  // in its place, when it exists. Every entry is also in TOLVO_PLUGIN_TARGETS
+  // In the order of registration: connectivity, tunnel, share sheet, URL
+  // launcher. Every entry is also in TOLVO_PLUGIN_TARGETS
   // (plugins/CMakeLists.txt), which builds and copies them.
   static const std::vector<PluginLibrary> plugins{
+      {"connectivity_plugin", "ConnectivityPlugin"},
       {"tolvo_vpn_kit_plugin", "TolvoVpnKitPluginCApi"},
       {"share_plugin", "SharePluginCApi"},
       {"url_launcher_plugin", "UrlLauncherPlugin"},

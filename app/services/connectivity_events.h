@@ -1,7 +1,8 @@
 #pragma once
 // The application side of the connectivity plugin's channel: each change of
 // the machine's connections arrives as a list of kinds, handed to every
-// listener in the order they started listening.
+// listener in the order they started listening. A new listener's first event
+// is the state the plugin reports when asked, unless a change came first.
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -9,8 +10,14 @@
 
 namespace app {
 
+inline constexpr char kConnectivityChannel[] = "dev.fluttercommunity.plus/connectivity";
+
+namespace internal {
+struct ConnectivityListener;
+}
+
 class ConnectivityEvents {
-  struct Listener;
+  using Listener = internal::ConnectivityListener;
 
  public:
   ConnectivityEvents() = delete;
@@ -19,6 +26,11 @@ class ConnectivityEvents {
   // know are passed on as they are.
   using Kinds = QStringList;
   using Callback = std::function<void(const Kinds&)>;
+
+  // At most this many kinds of at most kMaxKindLength characters each: the
+  // plugin's calls are outside input.
+  static constexpr int kMaxKinds = 32;
+  static constexpr int kMaxKindLength = 64;
 
   // Listening lasts as long as the handle; cancel() or destruction ends it.
   class [[nodiscard]] Subscription {
@@ -40,7 +52,9 @@ class ConnectivityEvents {
     std::weak_ptr<Listener> listener_;
   };
 
-  // The first listener opens the channel's handler on the engine's messenger.
+  // The first listener opens the channel's handler on the host messenger
+  // (app/services/host_channels.h); the last one to go closes it. A listener
+  // that throws goes to engine::reportUncaughtError; the others still hear.
   static Subscription listen(Callback callback);
 
   // Tests: delivers an event as if the plugin had sent it.
