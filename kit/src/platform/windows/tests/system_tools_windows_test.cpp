@@ -107,6 +107,33 @@ TEST(WindowsSystemTool, ArgumentsWithSpacesAndQuotesReachTheToolWhole) {
   EXPECT_EQ(runSystemTool("reg", {"delete", key, "/f"}).exitCode, 0);
 }
 
+// The runtime-library check's query, with the key written as the check
+// writes it: reg answers 1 while the key is missing and 0 once it is there.
+TEST(WindowsSystemTool, RuntimeKeyQueryAnswersOneUntilTheKeyExists) {
+  const std::string root = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\VisualStudio";
+  // Whatever the prefix had before stays; only what the test made goes.
+  const bool rootExisted = runSystemTool("reg", {"query", root}).exitCode == 0;
+  for (const char* arch : {"x64", "x86", "arm64"}) {
+    SCOPED_TRACE(arch);
+    const std::string key = root + "\\14.0\\VC\\Runtimes\\" + arch;
+    const auto missing = runSystemTool("reg", {"query", key});
+    ASSERT_TRUE(missing.started) << missing.error;
+    if (missing.exitCode == 0) continue;  // this prefix has the runtime
+    EXPECT_EQ(missing.exitCode, 1) << missing.errorOutput;
+
+    const auto added = runSystemTool("reg", {"add", key, "/v", "Installed", "/t", "REG_DWORD", "/d", "1", "/f"});
+    ASSERT_EQ(added.exitCode, 0) << added.output << added.errorOutput;
+    const auto found = runSystemTool("reg", {"query", key});
+    EXPECT_EQ(found.exitCode, 0) << found.errorOutput;
+
+    EXPECT_EQ(runSystemTool("reg", {"delete", key, "/f"}).exitCode, 0);
+    EXPECT_EQ(runSystemTool("reg", {"query", key}).exitCode, 1);
+  }
+  if (!rootExisted) {
+    EXPECT_EQ(runSystemTool("reg", {"delete", root, "/f"}).exitCode, 0);
+  }
+}
+
 TEST(WindowsSystemTool, OnlyBareNamesOfExistingToolsStart) {
   for (const char* name : {"", "cmd.exe", "..\\cmd", "C:\\Windows\\System32\\cmd", "sub/cmd", "cmd /c", "nosuchtool"}) {
     const auto result = runSystemTool(name, {"/c", "exit 0"});
