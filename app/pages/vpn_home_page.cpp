@@ -14,9 +14,12 @@
 #include "app/pages/chat/chat_home_page.h"
 #include "app/pages/home_layout.h"
 #include "app/pages/settings_popup_view.h"
+#include "app/pages/update_dialog.h"
 #include "app/pages/vpn_connect_button.h"
 #include "app/pages/vpn_locations_page.h"
 #include "app/src/localization.h"
+#include "app/src/vc_runtime_checker.h"
+#include "app/src/windows_environment_checker.h"
 #include "app/src/user.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
@@ -30,6 +33,7 @@
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
 #include "kit/src/tolvo_api.h"
+#include "kit/src/utils/async.h"
 #include "kit/src/utils/vpn_health_monitor.h"
 #include "kit/tolvo_vpn_kit.h"
 
@@ -160,6 +164,15 @@ VpnHomePage::VpnHomePage(QWidget* parent) : QWidget(parent), state_(std::make_un
   };
   hooks.showErrorDialog = [self](const ErrorDialogConfig& config) {
     if (self) showErrorDialog(config, OverlayHost::of(self));
+  };
+  hooks.showUpdateDialog = [self](const UpdateInfo& info) {
+    if (self) UpdateDialog(info).show(self);
+  };
+  hooks.showVCRuntimeDialog = [self] {
+    if (self) kit::detached(VCRuntimeChecker::showVCRuntimeDialog(self));
+  };
+  hooks.showEnvironmentWarnings = [self](const QList<WindowsEnvironmentWarning>& warnings) {
+    if (self) WindowsEnvironmentChecker::showWarningDialog(self, warnings);
   };
   state_->setHooks(std::move(hooks));
   connect(state_.get(), &VpnHomeState::redrawRequested, this, [this] {

@@ -2,11 +2,15 @@
 
 #include <QMetaObject>
 #include <QSet>
+#include <algorithm>
+#include <climits>
 
 #include "app/config/vpn_config_generator.h"
 #include "app/services/window_controller.h"
 #include "app/src/app_analytics.h"
 #include "app/src/localization.h"
+#include "app/src/user_statistics_manager.h"
+#include "app/src/vc_runtime_checker.h"
 #include "app/src/vpn_shutdown.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -21,6 +25,7 @@ using kit::TolvoVpnKit;
 using kit::VpnStatus;
 
 const QString kTag = QStringLiteral("UI");
+const QString kUpdateTag = QStringLiteral("UPDATE");
 
 QString nameOf(const std::optional<VpnNode>& node, const QString& absent) {
   return node ? QString::fromStdString(node->name()) : absent;
@@ -55,6 +60,12 @@ void logEvent(const char* name, std::optional<engine::Map> parameters = std::nul
 
 QString boolText(bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); }
 
+// The badge's count from the service's two counts, kept within an int.
+int unreadTotal(const ChatRegisterResponse& reply) {
+  const auto clampToInt = [](std::int64_t v) { return std::clamp<std::int64_t>(v, INT_MIN, INT_MAX); };
+  return static_cast<int>(clampToInt(clampToInt(reply.privateunreadcount()) + clampToInt(reply.replyunreadcount())));
+}
+
 }  // namespace
 
 VpnHomeState::VpnHomeState(QObject* parent) : QObject(parent) {}
@@ -66,17 +77,21 @@ void VpnHomeState::setHooks(PageHooks hooks) { hooks_ = std::move(hooks); }
 void VpnHomeState::open() {
   if (open_ || closed_) return;
   open_ = true;
-  // The lifecycle listener (resume, pause, detach) joins here.
+  QPointer<VpnHomeState> self(this);
+  lifecycleSubscription_ = AppLifecycle::listen([self](engine::AppLifecycleState state) {
+    if (self) self->onLifecycle(state);
+  });
   logEvent("app_started");
   if (hooks_.startSpinnerTimer) hooks_.startSpinnerTimer();
   runAfterNextFrame([this] { installFirstFrameEffects(); });
-  // The update check ("startup", 2 s) joins here.
+  scheduleUpdateCheck(kStartupUpdateDelay, QStringLiteral("startup"));
   fetchChatUnreadCount();
-  QPointer<VpnHomeState> self(this);
   chatPushSubscription_ = kit::TolvoApi::chatPushStream().listen([self](const ChatPushEvent&) {
     if (self) self->fetchChatUnreadCount();
   });
-  // The connectivity subscription joins here.
+  connectivitySubscription_ = ConnectivityEvents::listen([self](const ConnectivityEvents::Kinds& kinds) {
+    if (self) self->onConnectivityChanged(kinds);
+  });
   settingsChanged();
 }
 
@@ -88,11 +103,15 @@ void VpnHomeState::settingsChanged() {
 void VpnHomeState::close() {
   if (closed_) return;
   closed_ = true;
-  // The lifecycle listener, the update and network timers and the
-  // connectivity subscription are released here as they join.
+  lifecycleSubscription_.cancel();
   connectionAttemptTimer_.reset();
+  updateCheckTimer_.reset();
+  networkChangeTimer_.reset();
+  vcRuntimeDialogTimer_.reset();
+  environmentDialogTimer_.reset();
   effects_.dispose();
   chatPushSubscription_.cancel();
+  connectivitySubscription_.cancel();
   healthMonitor_.stop();
   hooks_ = {};
 }
@@ -112,7 +131,10 @@ void VpnHomeState::runAfterNextFrame(std::function<void()> callback) {
 void VpnHomeState::installFirstFrameEffects() {
   if (effectsInstalled_) return;
   effectsInstalled_ = true;
-  // The runtime-library check and then the environment check start here, not waited for.
+  kit::untracked([this] {
+    kit::detached(checkVCRuntime(QPointer<VpnHomeState>(this)));
+    kit::detached(checkEnvironment(QPointer<VpnHomeState>(this)));
+  });
   effects_.add(kit::effect([this] { onNodeChanged(); }));
   effects_.add(kit::effect([this] { onStatusChanged(); }));
   effects_.add(setupVpnErrorWatcher());
@@ -146,8 +168,157 @@ void VpnHomeState::showTelegramSupport() {
 }
 
 void VpnHomeState::fetchChatUnreadCount() {
-  // The registration check that refreshes the count joins here; until then
-  // the count stays 0.
+  if (!isOpen()) return;
+  kit::untracked([this] { kit::detached(refreshChatUnreadCount(QPointer<VpnHomeState>(this))); });
+}
+
+QCoro::Task<void> VpnHomeState::refreshChatUnreadCount(QPointer<VpnHomeState> self) {
+  ChatRegisterResponse reply;
+  try {
+    // Without a user id this only asks whether the device is registered.
+    reply = co_await kit::TolvoApi::instance().chatRegister();
+  } catch (...) {
+    co_return;  // the badge keeps its last count
+  }
+  if (!reply.alreadyregistered() || !self || !self->isOpen()) co_return;
+  const int count = unreadTotal(reply);
+  if (count == self->chatUnreadCount_.peek()) co_return;
+  self->chatUnreadCount_.set(count);
+  emit self->redrawRequested();
+}
+
+// ---- Lifecycle and network changes
+
+void VpnHomeState::onLifecycle(engine::AppLifecycleState state) {
+  if (!isOpen()) return;
+  switch (state) {
+    case engine::AppLifecycleState::resumed: onResumed(); break;
+    case engine::AppLifecycleState::paused: onPaused(); break;
+    case engine::AppLifecycleState::detached: onDetached(); break;
+    default: break;
+  }
+}
+
+void VpnHomeState::onResumed() {
+  kit::TolvoApi::instance().onForeground();
+  UserStatisticsManager::sendOnce();
+  scheduleUpdateCheck(kResumeUpdateDelay, QStringLiteral("resume"));
+}
+
+void VpnHomeState::onPaused() { UserStatisticsManager::sendOnce(); }
+
+void VpnHomeState::onDetached() { kit::TolvoApi::instance().dispose(); }
+
+void VpnHomeState::onConnectivityChanged(const ConnectivityEvents::Kinds& kinds) {
+  if (!isOpen()) return;
+  // The first event is the state at subscription, not a change.
+  if (!std::exchange(firstConnectivityEventSeen_, true)) return;
+  const bool connected = std::any_of(kinds.begin(), kinds.end(), [](const QString& kind) { return kind != "none"; });
+  if (!connected) return;
+  networkChangeTimer_ = kit::clock().singleShot(kNetworkChangeDebounce, [this] {
+    kit::TolvoApi& api = kit::TolvoApi::instance();
+    api.notifyNetworkChange();
+    api.onForeground();
+  });
+}
+
+// ---- Update checks
+
+void VpnHomeState::scheduleUpdateCheck(std::chrono::milliseconds delay, const QString& reason) {
+  if (isCheckingUpdate_ || updateCheckCompleted_) return;
+  if (updateAttemptsUsed_ >= kMaxUpdateAttempts) {
+    kit::Logger::i(QStringLiteral("跳过更新检查：已达到最大尝试次数 %1。触发原因: ").arg(kMaxUpdateAttempts) + reason,
+                   kUpdateTag);
+    return;
+  }
+  updateCheckTimer_ = kit::clock().singleShot(delay, [this, reason] {
+    if (!isOpen() || isCheckingUpdate_ || updateCheckCompleted_) return;
+    kit::untracked([&] { kit::detached(checkForUpdate(QPointer<VpnHomeState>(this), reason)); });
+  });
+}
+
+QCoro::Task<void> VpnHomeState::checkForUpdate(QPointer<VpnHomeState> self, QString reason) {
+  if (!self || self->isCheckingUpdate_ || self->updateCheckCompleted_) co_return;
+  const int remaining = kMaxUpdateAttempts - self->updateAttemptsUsed_;
+  if (remaining <= 0) {
+    kit::Logger::i(QStringLiteral("不再检查更新：本次会话已耗尽最大尝试次数 %1。").arg(kMaxUpdateAttempts), kUpdateTag);
+    co_return;
+  }
+  self->isCheckingUpdate_ = true;
+  kit::Logger::i(QStringLiteral("开始通过 HTTPS 检查更新，触发原因: ") + reason + QStringLiteral("，剩余最多尝试 ") +
+                     QString::number(remaining) + QStringLiteral(" 次"),
+                 kUpdateTag);
+  std::exception_ptr failure;
+  try {
+    auto checking = UpdateChecker::checkUpdate(remaining);
+    const UpdateCheckResult result = co_await std::move(checking);
+    // A screen gone meanwhile keeps no count: the next one starts afresh.
+    if (self) {
+      self->updateAttemptsUsed_ += result.attemptsUsed;
+      if (result.succeeded) {
+        self->updateCheckCompleted_ = true;
+        if (!result.updateInfo) {
+          // A manifest without a version reads as an empty one.
+          const bool known = result.remoteVersion && !result.remoteVersion->isEmpty();
+          kit::Logger::i(QStringLiteral("当前已是最新版本，远端版本: ") +
+                             (known ? *result.remoteVersion : QStringLiteral("unknown")),
+                         kUpdateTag);
+        } else {
+          kit::Logger::i(QStringLiteral("发现新版本 ") + result.updateInfo->version + QStringLiteral("，强制更新: ") +
+                             boolText(result.updateInfo->forceUpdate),
+                         kUpdateTag);
+        }
+      } else if (self->updateAttemptsUsed_ >= kMaxUpdateAttempts) {
+        kit::Logger::w(
+            QStringLiteral("检查更新已达到最大尝试次数 %1，本次会话不再重试。").arg(kMaxUpdateAttempts), kUpdateTag);
+      }
+      if (result.updateInfo && self->isOpen() && self->hooks_.showUpdateDialog) {
+        // The dialog itself lets a tap outside close it only when not forced.
+        self->hooks_.showUpdateDialog(*result.updateInfo);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) self->isCheckingUpdate_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---- The machine checks, once per opening
+
+QCoro::Task<void> VpnHomeState::checkVCRuntime(QPointer<VpnHomeState> self) {
+  bool installed = true;
+  try {
+    auto asking = VCRuntimeChecker::isVCRuntimeInstalled();
+    installed = co_await std::move(asking);
+  } catch (...) {
+    kit::Logger::w(QStringLiteral("VC runtime check failed: ") + QString::fromUtf8(engine::describe(std::current_exception())),
+                   QStringLiteral("VCRUNTIME"));
+    co_return;
+  }
+  if (installed || !self || !self->isOpen()) co_return;
+  VpnHomeState* state = self.data();
+  state->vcRuntimeDialogTimer_ = kit::clock().singleShot(kVCRuntimeDialogDelay, [state] {
+    if (state->isOpen() && state->hooks_.showVCRuntimeDialog) state->hooks_.showVCRuntimeDialog();
+  });
+}
+
+QCoro::Task<void> VpnHomeState::checkEnvironment(QPointer<VpnHomeState> self) {
+  QList<WindowsEnvironmentWarning> warnings;
+  try {
+    auto checking = WindowsEnvironmentChecker::check();
+    warnings = co_await std::move(checking);
+  } catch (...) {
+    kit::Logger::w(QStringLiteral("Windows environment check failed: ") +
+                       QString::fromUtf8(engine::describe(std::current_exception())),
+                   QStringLiteral("ENV"));
+    co_return;
+  }
+  if (warnings.isEmpty() || !self || !self->isOpen()) co_return;
+  VpnHomeState* state = self.data();
+  state->environmentDialogTimer_ = kit::clock().singleShot(kEnvironmentDialogDelay, [state, warnings] {
+    if (state->isOpen() && state->hooks_.showEnvironmentWarnings) state->hooks_.showEnvironmentWarnings(warnings);
+  });
 }
 
 // ---- The connect road

@@ -1,14 +1,18 @@
 #pragma once
 // The home screen's behaviour, without widgets: the connect road of the
 // button, the reaction to a chosen node, the watcher of the tunnel status,
-// the usage events and the opening and closing of the screen's duties.
+// the usage events, and the background duties: the lifecycle hooks, the
+// update checks, network changes, the runtime-library and environment checks
+// and the support chat's unread count.
 // VpnHomePage owns one, installs the page hooks, calls open() when it is
 // shown, draws from the signals below and the state's getters, and redraws
 // on redrawRequested(). Destroying the state (or close()) releases every
 // timer, effect and subscription; tasks still running find it gone.
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +22,11 @@
 
 #include "TolvoAPI.pb.h"
 #include "app/pages/error_dialog.h"
+#include "app/services/connectivity_events.h"
+#include "app/src/app_main.h"
+#include "app/src/update_checker.h"
 #include "app/src/user.h"
+#include "app/src/windows_environment_checker.h"
 #include "kit/src/chat_push_stream.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/signal.h"
@@ -31,6 +39,15 @@ namespace app {
 inline constexpr auto kConnectionAttemptLimit = std::chrono::seconds(30);
 // The tap road clears isProcessing this long after its request was issued.
 inline constexpr auto kProcessingClearDelay = std::chrono::milliseconds(100);
+// Manifest attempts per run of the process; failed lookups add theirs up.
+inline constexpr int kMaxUpdateAttempts = 5;
+inline constexpr auto kStartupUpdateDelay = std::chrono::seconds(2);
+inline constexpr auto kResumeUpdateDelay = std::chrono::seconds(1);
+// Network events closer together than this give one notification.
+inline constexpr auto kNetworkChangeDebounce = std::chrono::seconds(1);
+// How long after its check each machine-check dialog comes up.
+inline constexpr auto kVCRuntimeDialogDelay = std::chrono::milliseconds(500);
+inline constexpr auto kEnvironmentDialogDelay = std::chrono::milliseconds(800);
 
 class VpnHomeState : public QObject {
   Q_OBJECT
@@ -50,6 +67,11 @@ class VpnHomeState : public QObject {
     std::function<void()> startSpinnerTimer;
     // Opens the tunnel error dialog over the screen, not waited for.
     std::function<void(const ErrorDialogConfig&)> showErrorDialog;
+    // Open over the screen, not waited for: the update offer, the missing
+    // runtime library's dialog and the environment warnings.
+    std::function<void(const UpdateInfo&)> showUpdateDialog;
+    std::function<void()> showVCRuntimeDialog;
+    std::function<void(const QList<WindowsEnvironmentWarning>&)> showEnvironmentWarnings;
   };
 
   explicit VpnHomeState(QObject* parent = nullptr);
@@ -100,6 +122,13 @@ class VpnHomeState : public QObject {
   const std::optional<kit::VpnStatus>& previousStatus() const { return previousStatus_; }
   bool connectionAttemptPending() const { return connectionAttemptTimer_ && connectionAttemptTimer_->isActive(); }
   const kit::VpnHealthMonitor& healthMonitor() const { return healthMonitor_; }
+  int updateAttemptsUsed() const { return updateAttemptsUsed_; }
+  bool isCheckingUpdate() const { return isCheckingUpdate_; }
+  bool updateCheckCompleted() const { return updateCheckCompleted_; }
+  bool updateCheckPending() const { return updateCheckTimer_ && updateCheckTimer_->isActive(); }
+  bool networkChangePending() const { return networkChangeTimer_ && networkChangeTimer_->isActive(); }
+  bool vcRuntimeDialogPending() const { return vcRuntimeDialogTimer_ && vcRuntimeDialogTimer_->isActive(); }
+  bool environmentDialogPending() const { return environmentDialogTimer_ && environmentDialogTimer_->isActive(); }
 
  signals:
   // isProcessing (tap road) or the unread count changed: draw again.
@@ -110,6 +139,18 @@ class VpnHomeState : public QObject {
   void installFirstFrameEffects();
   void setWindowTitle();
   void setProcessing(bool on, bool redraw);
+
+  // ---- Background duties
+  void onLifecycle(engine::AppLifecycleState state);
+  void onResumed();
+  void onPaused();
+  void onDetached();
+  void onConnectivityChanged(const ConnectivityEvents::Kinds& kinds);
+  void scheduleUpdateCheck(std::chrono::milliseconds delay, const QString& reason);
+  static QCoro::Task<void> checkForUpdate(QPointer<VpnHomeState> self, QString reason);
+  static QCoro::Task<void> checkVCRuntime(QPointer<VpnHomeState> self);
+  static QCoro::Task<void> checkEnvironment(QPointer<VpnHomeState> self);
+  static QCoro::Task<void> refreshChatUnreadCount(QPointer<VpnHomeState> self);
 
   void onNodeChanged();
   void onStatusChanged();
@@ -138,6 +179,17 @@ class VpnHomeState : public QObject {
   kit::Signal<int> chatUnreadCount_{0};
   kit::EffectScope effects_;
   kit::ChatPushStream::Subscription chatPushSubscription_;
+
+  AppLifecycle::Subscription lifecycleSubscription_;
+  ConnectivityEvents::Subscription connectivitySubscription_;
+  bool firstConnectivityEventSeen_ = false;
+  std::unique_ptr<kit::Timer> networkChangeTimer_;
+  std::unique_ptr<kit::Timer> updateCheckTimer_;
+  bool isCheckingUpdate_ = false;
+  bool updateCheckCompleted_ = false;
+  int updateAttemptsUsed_ = 0;
+  std::unique_ptr<kit::Timer> vcRuntimeDialogTimer_;
+  std::unique_ptr<kit::Timer> environmentDialogTimer_;
 };
 
 }  // namespace app

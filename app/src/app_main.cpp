@@ -6,7 +6,11 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/services/host_channels.h"
 #include "app/src/bootstrap.h"
@@ -34,7 +38,75 @@ void logToolkitError(const QString& message) {
 
 }  // namespace
 
+// ---- The lifecycle road
+
+namespace {
+
+struct LifecycleListener {
+  int id = 0;
+  std::shared_ptr<AppLifecycle::Listener> callback;
+};
+
+std::vector<LifecycleListener>& lifecycleListeners() {
+  static std::vector<LifecycleListener> listeners;
+  return listeners;
+}
+
+int g_nextLifecycleId = 1;
+
+}  // namespace
+
+AppLifecycle::Subscription::Subscription(Subscription&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+AppLifecycle::Subscription& AppLifecycle::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+AppLifecycle::Subscription::~Subscription() { cancel(); }
+
+void AppLifecycle::Subscription::cancel() {
+  const int id = std::exchange(id_, 0);
+  if (id != 0) std::erase_if(lifecycleListeners(), [id](const LifecycleListener& entry) { return entry.id == id; });
+}
+
+bool AppLifecycle::Subscription::isActive() const {
+  const auto& listeners = lifecycleListeners();
+  return id_ != 0 && std::any_of(listeners.begin(), listeners.end(),
+                                 [id = id_](const LifecycleListener& entry) { return entry.id == id; });
+}
+
+AppLifecycle::Subscription AppLifecycle::listen(Listener listener) {
+  const int id = g_nextLifecycleId++;
+  lifecycleListeners().push_back({id, std::make_shared<Listener>(std::move(listener))});
+  return Subscription(id);
+}
+
+void AppLifecycle::deliver(engine::AppLifecycleState state) {
+  // Listeners may start or stop listening (a screen closing on "detached").
+  const std::vector<LifecycleListener> snapshot = lifecycleListeners();
+  for (const LifecycleListener& entry : snapshot) {
+    const auto& now = lifecycleListeners();
+    if (std::none_of(now.begin(), now.end(), [&](const LifecycleListener& e) { return e.id == entry.id; })) continue;
+    try {
+      (*entry.callback)(state);
+    } catch (...) {
+      engine::reportUncaughtError(std::current_exception());
+    }
+  }
+}
+
+size_t AppLifecycle::listenerCount() { return lifecycleListeners().size(); }
+
 namespace internal {
+
+void followLifecycle(engine::AppContext& context) {
+  // The context outlives every state it reports, "detached" included.
+  context.addLifecycleListener([](engine::AppLifecycleState state) { AppLifecycle::deliver(state); });
+}
 
 // Critical and fatal messages are the toolkit's own errors (layout, drawing,
 // events): log them, then let Qt print them as it always does.
@@ -83,6 +155,7 @@ void main(engine::AppContext& context) {
   engine::setUncaughtErrorHandler(uncaughtErrorHandler);
   setHostMessenger(&context.messenger());
   kit::TolvoVpnKit::setMessenger(&context.messenger());
+  internal::followLifecycle(context);
 
   QWidget* root = context.rootView();
   auto* scaler = new WindowsScaler(new TolvoApp([] { return bootstrapApp(); }), root);

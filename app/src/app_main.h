@@ -1,6 +1,10 @@
 #pragma once
 #include <QString>
 #include <QtGlobal>
+#include <cstddef>
+#include <functional>
+
+#include "engine/lifecycle.h"
 
 namespace engine {
 class AppContext;
@@ -8,10 +12,53 @@ class AppContext;
 
 namespace app {
 
-// The module's entry: error handlers, localisation, the root screen.
+// The module's entry: error handlers, localisation, the lifecycle road, the
+// root screen.
 void main(engine::AppContext& context);
 
+// The engine's lifecycle (resumed, inactive, hidden, paused, detached) for the
+// screens that follow it; main() wires the context to it once, for the life
+// of the process.
+class AppLifecycle {
+ public:
+  AppLifecycle() = delete;
+
+  using Listener = std::function<void(engine::AppLifecycleState)>;
+
+  // Listening lasts as long as the handle; cancel() or destruction ends it.
+  class [[nodiscard]] Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+    // Safe from inside the listener itself, and more than once.
+    void cancel();
+    bool isActive() const;
+
+   private:
+    friend class AppLifecycle;
+    explicit Subscription(int id) : id_(id) {}
+    int id_ = 0;
+  };
+
+  static Subscription listen(Listener listener);
+
+  // Hands a state to every listener, in the order they started listening. A
+  // listener that throws goes to the uncaught-error handler; the others still
+  // run. The context's listener calls it; so do tests.
+  static void deliver(engine::AppLifecycleState state);
+
+  static size_t listenerCount();
+};
+
 namespace internal {
+// Passes the context's lifecycle on to AppLifecycle; main() calls it once.
+void followLifecycle(engine::AppContext& context);
+
 // The handler `main` installs for Qt's messages; callable from any thread.
 void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 }  // namespace internal

@@ -17,10 +17,13 @@
 #include "app/pages/home_layout.h"
 #include "app/pages/vpn_connect_button.h"
 #include "app/pages/vpn_home_page.h"
+#include "app/services/connectivity_events.h"
 #include "app/services/host_channels.h"
+#include "app/src/app_main.h"
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
 #include "app/src/user.h"
+#include "app/tests/app_session.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/haptics.h"
 #include "app/ui/page_stack.h"
@@ -40,6 +43,7 @@
 #include "testing/standin_plugin.h"
 #include "testing/task_runner.h"
 #include "testing/service/test_helpers.h"
+#include "testing/service/test_service.h"
 
 using namespace std::chrono_literals;
 using app::VpnConnectButton;
@@ -71,6 +75,9 @@ void settle() {
 class HomePage : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The API client talks to the local service; only the tests that need it start it.
+    ASSERT_TRUE(service.listen());
+    kit::TolvoApi::setInstanceAddress(service.hostAndPort(), false);
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
     QCoro::waitFor(kit::GlobalStorage::init(QDir(engine::supportDirectory()).filePath("TolvoVPN")));
     kit::nodesSignal().set(nullptr);
@@ -118,6 +125,34 @@ class HomePage : public ::testing::Test {
   QString serverSubtitle() const { return find<app::ElidedLabel>("serverSubtitle")->text(); }
   QString favoriteIcon() const { return find<QToolButton>("favoriteButton")->property("iconName").toString(); }
   void picture(const char* name) { EXPECT_FALSE(app::saveScreenshot(scaler.get(), QString::fromLatin1(name)).isEmpty()); }
+
+  // The service answers the registration checks behind the badge with these
+  // counts, and the API client is started.
+  void startChat() {
+    service.setHandler(CHAT_REGISTER, [this](const PBMessage&) {
+      PBMessage reply;
+      auto* r = reply.mutable_chatregisterresponse();
+      r->set_alreadyregistered(true);
+      r->set_privateunreadcount(privateUnread);
+      r->set_replyunreadcount(replyUnread);
+      return std::optional<PBMessage>(reply);
+    });
+    ASSERT_NO_FATAL_FAILURE(testing_support::startApiClient());
+  }
+  // Sets the counts and sends a push, which has the page ask again.
+  void pushUnread(std::int64_t privateCount, std::int64_t replies) {
+    privateUnread = privateCount;
+    replyUnread = replies;
+    const int asked = service.countReceived(CHAT_REGISTER);
+    service.pushChat(ChatPushEvent());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CHAT_REGISTER) > asked; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->state().chatUnreadCount().peek() == privateCount + replies; }));
+    settle();
+  }
+
+  testing_support::TestService service;
+  std::int64_t privateUnread = 0;
+  std::int64_t replyUnread = 0;
 
   engine::BinaryMessenger appEnd;
   engine::BinaryMessenger platformEnd{appEnd};
@@ -425,14 +460,14 @@ TEST_F(HomePage, LongAndMixedNamesStayOnOneLine) {
 TEST_F(HomePage, BadgeTable) {
   const std::pair<int, QString> rows[] = {{0, ""}, {-3, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {100000, "99+"}};
   for (const auto& [count, text] : rows) EXPECT_EQ(app::home::badgeText(count), text) << count;
+  ASSERT_NO_FATAL_FAILURE(startChat());
   open();
   EXPECT_FALSE(find("supportBadge")->isVisible());
   EXPECT_EQ(find<QToolButton>("supportButton")->toolTip(), "Support group");
-  // The count's source lands with the chat; the page draws whatever the state holds.
-  auto& unread = const_cast<kit::Signal<int>&>(page->state().chatUnreadCount());
+  // The count is the service's two counts added up, asked again at every push.
   for (const auto& [count, text] : rows) {
-    unread.set(count);
-    settle();
+    SCOPED_TRACE(count);
+    pushUnread(count / 2, count - count / 2);
     EXPECT_EQ(find<QLabel>("supportBadge")->isVisible(), !text.isEmpty()) << count;
     if (!text.isEmpty()) {
       EXPECT_EQ(find<QLabel>("supportBadge")->text(), text);
@@ -562,6 +597,24 @@ TEST_F(HomePage, MissingKeysShowTheKey) {
 }
 
 // ---- Pictures
+
+TEST_F(HomePage, BadgePictures) {
+  ASSERT_NO_FATAL_FAILURE(startChat());
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    privateUnread = replyUnread = 0;
+    open();
+    pushUnread(3, 4);
+    EXPECT_EQ(find<QLabel>("supportBadge")->text(), "7");
+    picture("home-badge-1");
+    pushUnread(120, 3);
+    EXPECT_EQ(find<QLabel>("supportBadge")->text(), "99+");
+    picture("home-badge-2");
+    scaler.reset();
+    app::ToastUtil::clear();
+    settle();
+  }
+}
 
 TEST_F(HomePage, Pictures) {
   for (const char* locale : {"zh_CN", "en_US"}) {
@@ -730,10 +783,14 @@ TEST_F(HomePage, ClosedPageLeavesNothingRunning) {
   auto* title = find<QLabel>("homeTitle");
   QTest::mouseClick(title, Qt::LeftButton);
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connecting);  // a fade under way, the attempt's limit running
+  // The first update check is due; a network change waits out its second.
+  app::ConnectivityEvents::injectForTests({"wifi"});
+  app::ConnectivityEvents::injectForTests({"ethernet"});
   QPointer<app::VpnHomePage> gone(page);
   QPointer<app::VpnHomeState> state(&page->state());
   QPointer<QWidget> status(find("homeStatusText"));
-  ASSERT_GT(clock->pendingTimers(), timersBefore);  // the tap window, the fade, the attempt's limit
+  // The tap window, the fade, the attempt's limit, the update check, the network change.
+  ASSERT_GE(clock->pendingTimers(), timersBefore + 5);
   scaler.reset();
   settle();
   EXPECT_TRUE(gone.isNull());
@@ -747,9 +804,13 @@ TEST_F(HomePage, ClosedPageLeavesNothingRunning) {
   kit::nodesSignal().set(nodeList({{"JP", {node("a", "A")}}}));
   kit::VpnHealthMonitor::anomalySignal().set(
       std::make_shared<const kit::VpnHealthAnomaly>(kit::VpnHealthAnomaly{{"proxy_changed"}}));
+  app::AppLifecycle::deliver(engine::AppLifecycleState::resumed);
+  app::ConnectivityEvents::injectForTests({"wifi"});
   clock->advance(5s);
   settle();
   EXPECT_EQ(clock->pendingTimers(), timersBefore);
   // The screen's own lines ("Cancelling connection timer ...", the node watch) carry the tag UI.
   EXPECT_FALSE(console.contains("] [UI] ")) << console.all();
+  EXPECT_FALSE(console.contains("] [UPDATE] ")) << console.all();
+  EXPECT_FALSE(console.contains("[ws] network change")) << console.all();
 }

@@ -679,7 +679,7 @@ TEST_F(HomeTest, ClosingReleasesEveryTimerEffectAndSubscription) {
   state->close();
   EXPECT_FALSE(state->isOpen());
   EXPECT_FALSE(state->connectionAttemptPending());
-  EXPECT_EQ(fakeClock.pendingTimers(), timers - 1);
+  EXPECT_EQ(fakeClock.pendingTimers(), timers - 2);  // the attempt's limit and the first update check
   EXPECT_FALSE(state->healthMonitor().isRunning());
   EXPECT_EQ(kit::TolvoApi::chatPushStream().listenerCount(), listeners);
   console.take();
