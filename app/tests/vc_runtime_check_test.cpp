@@ -9,7 +9,9 @@
 #include <QTcpServer>
 #include <QTest>
 #include <mutex>
+#include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "app/services/host_channels.h"
 #include "app/services/url_launcher.h"
@@ -365,6 +367,29 @@ TEST_F(RuntimeDialog, ATunnelThatNeverStopsHoldsTheExitFifteenSecondsAtMost) {
   EXPECT_EQ(exits.codes, std::vector<int>{1});
   EXPECT_EQ(order, std::vector<std::string>{"exit at VpnStatus.connected"});
   EXPECT_TRUE(console.contains("[WARN] [APP] [VPN] 等待 VPN 断开超时 (15s)"));
+}
+
+// The program really ends, with the tunnel down first.
+using RuntimeDialogDeathTest = RuntimeDialog;
+
+TEST_F(RuntimeDialogDeathTest, BothExitsEndTheProcessWithTheirCodes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [button, code] : {std::pair{"vcRuntimeExit", 1}, std::pair{"vcRuntimeDownload", 0}}) {
+    SCOPED_TRACE(button);
+    EXPECT_EXIT(
+        {
+          engine::setExitRecorder({});
+          connect();
+          engine::addExitHook([] {
+            std::fprintf(stderr, "exit at %s\n",
+                         kit::toString(TolvoVpnKit::vpnStatusSignal().peek()).toStdString().c_str());
+          });
+          PendingTask<void> shown(VCRuntimeChecker::showVCRuntimeDialog(host));
+          press(shownDialog(), button);
+          for (int i = 0; i < 100; ++i) advance(200ms);  // the process ends in here
+        },
+        ::testing::ExitedWithCode(code), "exit at VpnStatus.disconnected");
+  }
 }
 
 // ---- Pictures over the home screen
