@@ -27,7 +27,6 @@ const QString kTag = QStringLiteral("CONNECTIVITY");
 constexpr char kChangedMethod[] = "onConnectivityChanged";
 constexpr char kCheckMethod[] = "check";
 
-
 struct State {
   std::vector<std::shared_ptr<internal::ConnectivityListener>> listeners;
   std::unique_ptr<engine::MethodChannel> channel;
