@@ -22,6 +22,7 @@
 #include "app/src/app_main.h"
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
+#include "app/src/update_checker.h"
 #include "app/src/user.h"
 #include "app/tests/app_session.h"
 #include "app/ui/elided_label.h"
@@ -42,6 +43,8 @@
 #include "testing/scripted_host.h"
 #include "testing/standin_plugin.h"
 #include "testing/task_runner.h"
+#include "kit/src/platform/system_tools.h"
+#include "testing/service/test_certificates.h"
 #include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
 
@@ -474,6 +477,51 @@ TEST_F(HomePage, BadgeTable) {
       EXPECT_TRUE(find("supportBox")->rect().contains(find("supportBadge")->geometry()));
     }
   }
+}
+
+// The duties' dialogs come up over the page: the missing runtime library's,
+// the environment warnings above it, and the update offer.
+TEST_F(HomePage, TheDutiesDialogsOpenOverThePage) {
+  kit::platform::overrideToolRunner([](const std::string& tool, const std::vector<std::string>&) {
+    kit::platform::ToolResult result;
+    result.started = true;
+    result.exitCode = tool == "reg" ? 1 : 0;
+    if (tool == "powershell") result.output = "WireGuard Tunnel\r\n";
+    return result;
+  });
+  static const testing_support::TestCertificates certificates = [] {
+    auto c = testing_support::makeTestCertificates();
+    testing_support::trustTestAuthority(c.authority);
+    return c;
+  }();
+  testing_support::TestService site;
+  ASSERT_TRUE(site.listenTls(certificates));
+  app::UpdateChecker::setSiteForTests(site.hostAndPort());
+  testing_support::TestService::ManifestAnswer manifest;
+  manifest.body = R"({"version":"99.0.0","changelog":"Faster"})";
+  site.setManifest(manifest);
+
+  open();
+  const auto shown = [&](const char* name) {
+    auto* w = scaler->findChild<QWidget*>(QString::fromLatin1(name));
+    return w && w->isVisible();
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page->state().vcRuntimeDialogPending() && page->state().environmentDialogPending(); }));
+  clock->advance(500ms);
+  settle();
+  EXPECT_TRUE(shown("vcRuntimeDialog"));
+  EXPECT_FALSE(shown("environmentWarningDialog"));
+  clock->advance(300ms);
+  settle();
+  EXPECT_TRUE(shown("environmentWarningDialog"));
+  EXPECT_TRUE(shown("vcRuntimeDialog"));
+  clock->advance(1200ms);  // 2 s after opening
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown("updateDialog"); }));
+  scaler.reset();
+  settle();
+  kit::platform::overrideToolRunner({});
+  app::UpdateChecker::resetForTests();
 }
 
 TEST_F(HomePage, HeaderAndServerOpenTheirPagesThatCanBeClosed) {
