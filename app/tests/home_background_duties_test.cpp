@@ -487,6 +487,24 @@ TEST_F(Duties, AnInstalledRuntimeAndACleanMachineShowNothing) {
   EXPECT_TRUE(environmentDialogs.empty());
 }
 
+TEST_F(Duties, AFailedRuntimeCheckIsLoggedAndShowsNothing) {
+  kit::platform::overrideToolRunner(
+      [](const std::string& tool, const std::vector<std::string>&) -> kit::platform::ToolResult {
+        if (tool == "reg") throw std::runtime_error("registry unavailable");
+        kit::platform::ToolResult result;
+        result.started = true;
+        result.exitCode = 0;
+        return result;
+      });
+  openHome();
+  drawFrame();
+  EXPECT_TRUE(waitUntil([&] { return console.contains("[WARN] [APP] [VCRUNTIME] VC runtime check failed: "); }));
+  EXPECT_TRUE(console.contains("registry unavailable"));
+  advance(2s);
+  EXPECT_FALSE(state->vcRuntimeDialogPending());
+  EXPECT_EQ(runtimeDialogs, 0);
+}
+
 // ---- The unread count
 
 TEST_F(Duties, TheUnreadCountFollowsTheRegistrationCheck) {
