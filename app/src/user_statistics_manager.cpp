@@ -38,10 +38,10 @@ std::function<QString()>& timeZoneReader() {
   return reader;
 }
 
-// The abbreviation the system gives the local zone now ("CST", "UTC").
+// The name the system gives the local zone at the current time ("CST", "UTC").
 QString readTimeZone() {
   if (const auto& reader = timeZoneReader()) return reader();
-  return QDateTime::currentDateTime().timeZoneAbbreviation();
+  return QDateTime::fromMSecsSinceEpoch(kit::clock().nowMs()).timeZoneAbbreviation();
 }
 
 QString timeZoneName() {

@@ -136,7 +136,8 @@ TEST_F(UserStatistics, StartUpSendsTheFieldTableOnce) {
   EXPECT_EQ(request.devicemodel(), "Unknown");
   EXPECT_EQ(request.clientversion(), "4.6.4+186");
   EXPECT_EQ(request.language(), "en");
-  EXPECT_EQ(QString::fromStdString(request.timezone()), QDateTime::currentDateTime().timeZoneAbbreviation());
+  EXPECT_EQ(QString::fromStdString(request.timezone()),
+            QDateTime::fromSecsSinceEpoch(1'750'000'123).timeZoneAbbreviation());
   EXPECT_FALSE(request.timezone().empty());
   EXPECT_EQ(request.countrycode(), "CN");
   EXPECT_EQ(request.clientip(), "203.0.113.7");
