@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QListView>
 #include <QPainter>
@@ -451,6 +452,37 @@ TEST_F(ChatMessageRow, AListLaysEachRowOutOnce) {
   EXPECT_EQ(delegate.takeLayoutCount(), 12);
   view.grab();
   EXPECT_EQ(delegate.takeLayoutCount(), 0);
+  view.setItemDelegate(nullptr);
+}
+
+TEST_F(ChatMessageRow, AMessageChangedBehindTheListsBackGetsItsNewHeightAfterItIsDrawn) {
+  std::deque<ChatMessageItem> messages{message(1, "text", "short"), message(2, "text", "below")};
+  QStandardItemModel model;
+  for (const ChatMessageItem& m : messages) {
+    auto* item = new QStandardItem;
+    item->setData(QVariant::fromValue<const ChatMessageItem*>(&m), app::chat::kMessageRole);
+    model.appendRow(item);
+  }
+  QListView view;
+  view.setItemDelegate(&delegate);
+  view.setModel(&model);
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.resize(kWidth, 2000);
+  view.show();
+  view.doItemsLayout();
+  view.grab();
+  const int before = view.visualRect(model.index(0, 0)).height();
+  // No signal: the sizes the list asks for stay as they were laid out...
+  messages[0].set_content(std::string(40, 'x') + "\n" + std::string(40, 'y') + "\nthree\nlines more");
+  view.doItemsLayout();
+  EXPECT_EQ(view.visualRect(model.index(0, 0)).height(), before);
+  // ...until the row is drawn, which finds its bytes changed and asks again.
+  view.grab();
+  QCoreApplication::processEvents();
+  view.doItemsLayout();
+  const int after = view.visualRect(model.index(0, 0)).height();
+  EXPECT_GT(after, before);
+  EXPECT_EQ(view.visualRect(model.index(1, 0)).top(), view.visualRect(model.index(0, 0)).bottom() + 1);
   view.setItemDelegate(nullptr);
 }
 

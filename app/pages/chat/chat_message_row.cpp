@@ -4,6 +4,8 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPersistentModelIndex>
+#include <QPointer>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTextOption>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_format.h"
@@ -246,8 +249,8 @@ const MessageRowDelegate::Layout& MessageRowDelegate::layoutFor(const ChatMessag
   return *keptLayout(message, width);
 }
 
-std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const ChatMessageItem& message,
-                                                                           int width) const {
+std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const ChatMessageItem& message, int width,
+                                                                           bool checkContent) const {
   if (message.messageid() == 0) {
     unkept_ = std::make_shared<Layout>();
     unkept_->width = width;
@@ -255,8 +258,10 @@ std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const
     ++layoutCount_;
     return unkept_;
   }
+  Kept& entry = layouts_[message.messageid()];
+  std::shared_ptr<Layout>& kept = entry.layout;
+  if (!checkContent && kept && entry.width == width) return kept;
   const std::size_t fingerprint = std::hash<std::string>{}(message.SerializeAsString());
-  auto& kept = layouts_[message.messageid()];
   if (!kept || kept->width != width || kept->fingerprint != fingerprint) {
     kept = std::make_shared<Layout>();
     kept->width = width;
@@ -264,8 +269,18 @@ std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const
     layOut(*kept, message);
     ++layoutCount_;
     if (kept->document) keepDocument(kept);
+    entry.width = width;
+    entry.height = kept->height;
   }
   return kept;
+}
+
+int MessageRowDelegate::rowHeight(const ChatMessageItem& message, int width) const {
+  if (message.messageid() != 0) {
+    const auto it = std::as_const(layouts_).constFind(message.messageid());
+    if (it != layouts_.cend() && it->layout && it->width == width) return it->height;
+  }
+  return keptLayout(message, width, /*checkContent=*/false)->height;
 }
 
 void MessageRowDelegate::keepDocument(const std::shared_ptr<Layout>& layout) const {
@@ -484,7 +499,7 @@ QSize MessageRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
   const ChatMessageItem* message = messageAt(index);
   if (!message) return {};
   const int width = rowWidth(option);
-  return {width, layoutFor(*message, width).height};
+  return {width, rowHeight(*message, width)};
 }
 
 void MessageRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -492,6 +507,16 @@ void MessageRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   if (!message || !painter) return;
   QRect rect = option.rect;
   rect.setWidth(rowWidth(option));
+  // A message changed behind the view's back gets its new height asked for
+  // after this frame.
+  if (keptLayout(*message, rect.width())->height != option.rect.height()) {
+    QMetaObject::invokeMethod(
+        const_cast<MessageRowDelegate*>(this),
+        [self = QPointer<MessageRowDelegate>(const_cast<MessageRowDelegate*>(this)), at = QPersistentModelIndex(index)] {
+          if (self && at.isValid()) emit self->sizeHintChanged(at);
+        },
+        Qt::QueuedConnection);
+  }
   paintRow(*painter, rect, *message);
 }
 

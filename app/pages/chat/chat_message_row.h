@@ -111,7 +111,15 @@ class MessageRowDelegate : public QStyledItemDelegate {
  private:
   struct Layout;
   const Layout& layoutFor(const ChatMessageItem& message, int width) const;
-  std::shared_ptr<Layout> keptLayout(const ChatMessageItem& message, int width) const;
+  // The kept layout of the message at this width, made anew when the
+  // message's bytes changed. Without `checkContent` a kept layout of the width
+  // is taken as it is: the view asks every row's size after each change of the
+  // list, and the bytes of ten thousand messages are too many to compare each
+  // time; painting checks them, and the message-changed signal drops stale ones.
+  std::shared_ptr<Layout> keptLayout(const ChatMessageItem& message, int width, bool checkContent = true) const;
+  // The height of the row, read from the kept entry itself when it can be:
+  // one look-up, without touching the layout.
+  int rowHeight(const ChatMessageItem& message, int width) const;
   void keepDocument(const std::shared_ptr<Layout>& layout) const;
   const QTextDocument* documentOf(const std::shared_ptr<Layout>& layout, const ChatMessageItem& message) const;
   void layOut(Layout& layout, const ChatMessageItem& message) const;
@@ -122,7 +130,12 @@ class MessageRowDelegate : public QStyledItemDelegate {
                         const QString& fallbackPath) const;
 
   MessageRowContext context_;
-  mutable QHash<std::int64_t, std::shared_ptr<Layout>> layouts_;
+  struct Kept {
+    std::shared_ptr<Layout> layout;
+    int width = 0;   // of the layout, kept beside it for the size look-ups
+    int height = 0;
+  };
+  mutable QHash<std::int64_t, Kept> layouts_;
   mutable int layoutCount_ = 0;
   // A message without an id has nothing to be kept under: its layout lives
   // only until the next one.
