@@ -381,6 +381,30 @@ TEST(NoticeBox, TheErrorToneIsRed) {
   EXPECT_EQ(box->textLabel()->palette().color(QPalette::WindowText), app::theme::kErrorBoxText);
 }
 
+TEST(NoticeBox, ATitleSitsBoldAboveTheTextAndAnEmptyIconNameLeavesTheIconOut) {
+  Page page;
+  auto* column = new QVBoxLayout(&page.widget);
+  auto* box = new app::NoticeBox({}, QStringLiteral("<b>Title</b> long enough to wrap in a narrow box"),
+                                 QStringLiteral("text"));
+  column->addWidget(box);
+  page.widget.resize(160, 200);
+  page.show();
+  ASSERT_NE(box->titleLabel(), nullptr);
+  EXPECT_EQ(box->titleLabel()->objectName(), "noticeBoxTitle");
+  EXPECT_EQ(box->titleLabel()->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(box->titleLabel()->font().bold());
+  EXPECT_FALSE(box->textLabel()->font().bold());
+  EXPECT_LT(box->titleLabel()->geometry().bottom(), box->textLabel()->geometry().top());
+  EXPECT_GT(box->titleLabel()->height(), box->titleLabel()->fontMetrics().height());
+  EXPECT_FALSE(box->iconLabel()->isVisible());
+  // The text starts where the icon would have been.
+  EXPECT_LT(box->textLabel()->geometry().left(), WindowsScaler::px(4 + 12 + 4));
+  box->setTone(app::NoticeBox::Tone::error);
+  EXPECT_EQ(box->titleLabel()->palette().color(QPalette::WindowText), app::theme::kErrorBoxText);
+  // Without a title there is none.
+  EXPECT_EQ(app::NoticeBox(QStringLiteral("info-circle"), QStringLiteral("x")).titleLabel(), nullptr);
+}
+
 // ---- The elided label
 
 TEST(ElidedLabel, GivenItsOwnWidthItShowsTheWholeText) {

@@ -107,6 +107,8 @@ AppDialog::AppDialog(DialogContent content, QWidget* parent) : QWidget(parent), 
     auto* inner = new QVBoxLayout(stack);
     inner->setContentsMargins(0, 0, 0, 0);
     inner->setSpacing(S::px(16));
+    // Extras alone: an empty body takes no room above them.
+    if (content_.body.isEmpty()) body_->hide();
     inner->addWidget(body_);
     for (QWidget* extra : content_.bodyExtras(stack)) inner->addWidget(extra);
     inner->addStretch(1);

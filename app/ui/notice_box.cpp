@@ -1,6 +1,6 @@
 #include "app/ui/notice_box.h"
 
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,7 +18,10 @@ constexpr double kBarUnits = 4;
 constexpr double kRadiusUnits = 4;
 }  // namespace
 
-NoticeBox::NoticeBox(const QString& icon, const QString& text, QWidget* parent) : QFrame(parent), iconName_(icon) {
+NoticeBox::NoticeBox(const QString& icon, const QString& text, QWidget* parent) : NoticeBox(icon, {}, text, parent) {}
+
+NoticeBox::NoticeBox(const QString& icon, const QString& title, const QString& text, QWidget* parent)
+    : QFrame(parent), iconName_(icon) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(S::px(kBarUnits) + S::px(12), S::px(10), S::px(12), S::px(10));
   row->setSpacing(S::px(8));
@@ -26,7 +29,21 @@ NoticeBox::NoticeBox(const QString& icon, const QString& text, QWidget* parent) 
   icon_->setObjectName(QStringLiteral("noticeBoxIcon"));
   icon_->setPixmap(iconPixmap(icon, theme::kNoticeBar, S::px(18), devicePixelRatioF()));
   icon_->setAlignment(Qt::AlignTop);
+  icon_->setVisible(!icon.isEmpty());
   row->addWidget(icon_, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(S::px(4));
+  row->addLayout(column, 1);
+  if (!title.isNull()) {
+    title_ = new QLabel(title, this);
+    title_->setObjectName(QStringLiteral("noticeBoxTitle"));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setWordWrap(true);
+    title_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    title_->setFont(S::font(14, QFont::Bold));
+    column->addWidget(title_);
+  }
   text_ = new QLabel(text, this);
   text_->setObjectName(QStringLiteral("noticeBoxText"));
   text_->setTextFormat(Qt::PlainText);
@@ -36,7 +53,8 @@ NoticeBox::NoticeBox(const QString& icon, const QString& text, QWidget* parent) 
   QPalette pal = text_->palette();
   pal.setColor(QPalette::WindowText, theme::kNoticeText);
   text_->setPalette(pal);
-  row->addWidget(text_, 1);
+  if (title_) title_->setPalette(pal);
+  column->addWidget(text_);
 }
 
 QColor NoticeBox::barColour() const { return tone_ == Tone::error ? theme::kErrorBoxBar : theme::kNoticeBar; }
@@ -47,6 +65,7 @@ void NoticeBox::setTone(Tone tone) {
   QPalette pal = text_->palette();
   pal.setColor(QPalette::WindowText, tone == Tone::error ? theme::kErrorBoxText : theme::kNoticeText);
   text_->setPalette(pal);
+  if (title_) title_->setPalette(pal);
   update();
 }
 
