@@ -545,6 +545,12 @@ TEST_F(ChatRoomPageTest, Pictures) {
   post(kDevice, "Thanks, that works!");
   post(kCarolDevice, "Glad to help.", question);
   const std::int64_t notice = post(kCarolDevice, "Maintenance tonight 23:00-23:30, the nodes in Tokyo restart.");
+  // Pinned before the first picture, so that both languages show the bar.
+  ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true));
+  page->state().runAction(app::chat::MessageAction::Kind::pin, *service.chat().message(notice));
+  ASSERT_TRUE(spinUntil([&] { return !page->state().pinnedMessages().empty(); }));
+  scaler.reset();
+  settle();
   for (const char* locale : {"zh_CN", "en_US"}) {
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
     ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/false));
