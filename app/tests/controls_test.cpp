@@ -209,10 +209,12 @@ TEST(IconButton, DrawsItsIconInItsColourDimmedWhenDisabled) {
       new app::IconButton(QStringLiteral("star-fill"), app::theme::kFavoriteAmber, 24, QStringLiteral("Star"));
   auto* disabled = new app::IconButton(QStringLiteral("star-fill"), app::theme::kFavoriteAmber, 24);
   auto* framed = new app::IconButton(QStringLiteral("gear"), app::theme::kText, 22);
+  auto* onPicture = new app::IconButton(QStringLiteral("x-lg"), Qt::white, 28);
   disabled->setEnabled(false);
   framed->setFramed(true);
   framed->setBoxUnits(44);
-  for (auto* b : {plain, disabled, framed}) row->addWidget(b);
+  onPicture->setBackdrop(app::theme::kMediaScrim);
+  for (auto* b : {plain, disabled, framed, onPicture}) row->addWidget(b);
   page.show();
 
   EXPECT_EQ(plain->size(), WindowsScaler::px(QSizeF(36, 36)));
@@ -226,6 +228,9 @@ TEST(IconButton, DrawsItsIconInItsColourDimmedWhenDisabled) {
             app::theme::kControlBackground.rgb());
   EXPECT_EQ(page.pixel(plain, QPointF(WindowsScaler::px(3), plain->height() / 2.0)).rgb(),
             app::theme::kPageBackground.rgb());
+  // A white icon on its dark disc: dark beside the icon inside the disc, the page outside it.
+  EXPECT_LT(qGray(page.pixel(onPicture, QPointF(WindowsScaler::px(4), onPicture->height() / 2.0)).rgb()), 180);
+  EXPECT_EQ(page.pixel(onPicture, QPointF(1, 1)).rgb(), app::theme::kPageBackground.rgb());
 
   // Another icon and colour are drawn and told.
   plain->setIconName(QStringLiteral("star-fill"), app::theme::kAccent);

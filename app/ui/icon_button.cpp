@@ -42,6 +42,11 @@ void IconButton::setFramed(bool framed) {
   update();
 }
 
+void IconButton::setBackdrop(const QColor& colour) {
+  backdrop_ = colour;
+  update();
+}
+
 QSize IconButton::sizeHint() const { return S::px(QSizeF(boxUnits_, boxUnits_)); }
 
 double IconButton::cornerRadius() const { return framed_ ? S::pxF(12) : S::pxF(8); }
@@ -53,6 +58,11 @@ void IconButton::paintEvent(QPaintEvent*) {
     p.setPen(QPen(theme::kBorderGrey, 1));
     p.setBrush(isDown() ? theme::kBorderGrey : theme::kControlBackground);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius(), cornerRadius());
+  }
+  if (backdrop_.isValid()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(backdrop_);
+    p.drawEllipse(QRectF(rect()));
   }
   const qreal dpr = devicePixelRatioF();
   const int side = S::px(sizeUnits_);

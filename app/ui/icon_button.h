@@ -31,6 +31,9 @@ class IconButton : public QToolButton {
   // A light box with a thin border behind the icon, darker while pressed.
   void setFramed(bool framed);
   bool isFramed() const { return framed_; }
+  // A filled disc of the colour behind the icon (none while invalid): white
+  // icons over a picture.
+  void setBackdrop(const QColor& colour);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -50,6 +53,7 @@ class IconButton : public QToolButton {
   double sizeUnits_;
   double boxUnits_;
   bool framed_ = false;
+  QColor backdrop_;
   QPixmap pixmap_;  // the icon at the last drawn device pixel ratio
   FocusMarkState focusMark_;
 };

@@ -39,6 +39,8 @@ inline const QColor kSignalWeak = QColor::fromRgba(0xFFFF6B6B);
 inline const QColor kSignalInactive = QColor::fromRgba(0xFFE0E0E0);
 inline const QColor kMessageBarBackground = QColor::fromRgba(0xFF323232);
 inline const QColor kDarkCard = QColor::fromRgba(0xDD222222);       // the progress overlay's dark card
+// Behind the white controls of the media viewers, so that they show on light pictures too.
+inline const QColor kMediaScrim = QColor::fromRgba(0x66000000);
 // How much of a disabled control's drawing shows.
 inline constexpr double kDisabledOpacity = 0.4;
 // Overlays, sheets and the application style (focus, check boxes, scroll bars, disabled controls).

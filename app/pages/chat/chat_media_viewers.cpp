@@ -64,13 +64,29 @@ void makeBlack(QWidget* page) {
 }
 
 // A white close button in the top right corner, `inset` units in from the
-// top and the right.
+// top and the right, on a dark disc: it shows on a white picture too.
 IconButton* cornerClose(QWidget* page, const QString& objectName, double iconUnits) {
   auto* button = new IconButton(QStringLiteral("x-lg"), Qt::white, iconUnits, {}, page);
   button->setObjectName(objectName);
   button->setBoxUnits(iconUnits + 12);
+  button->setBackdrop(theme::kMediaScrim);
   return button;
 }
+
+// The video's controls on a dark rounded box over the picture.
+class ControlsBox : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(theme::kMediaScrim);
+    p.drawRoundedRect(QRectF(rect()), S::pxF(8), S::pxF(8));
+  }
+};
 
 void placeTopRight(QWidget* page, QWidget* button, double insetUnits) {
   const QSize size = button->sizeHint();
@@ -420,10 +436,10 @@ class VideoPlayerPage : public QWidget {
     connect(close_, &QAbstractButton::clicked, this, [this] { closePage(); });
     PageStack::setCloseHandler(this, [this] { closePage(); });
 
-    controls_ = new QWidget(this);
+    controls_ = new ControlsBox(this);
     controls_->setObjectName(QStringLiteral("videoPlayerControls"));
     auto* column = new QVBoxLayout(controls_);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(S::px(8), S::px(6), S::px(8), S::px(2));
     column->setSpacing(S::px(4));
     progress_ = new VideoProgressBar(controls_);
     progress_->seek = [this](std::int64_t at) {
