@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/src/localization.h"
+#include "app/ui/avatar.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icon_button.h"
@@ -408,6 +409,29 @@ TEST(NoticeBox, ATitleSitsBoldAboveTheTextAndAnEmptyIconNameLeavesTheIconOut) {
   EXPECT_EQ(box->titleLabel()->palette().color(QPalette::WindowText), app::theme::kErrorBoxText);
   // Without a title there is none.
   EXPECT_EQ(app::NoticeBox(QStringLiteral("info-circle"), QStringLiteral("x")).titleLabel(), nullptr);
+}
+
+TEST(Avatar, InitialsOnTheFillOrAnIconWithoutThem) {
+  Page page;
+  auto* column = new QVBoxLayout(&page.widget);
+  auto* avatar = new app::Avatar(44);
+  column->addWidget(avatar);
+  avatar->setInitials(QStringLiteral("AL"), app::theme::kAccent);
+  page.show();
+  EXPECT_EQ(avatar->size(), WindowsScaler::px(QSizeF(44, 44)));
+  EXPECT_TRUE(avatar->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(avatar->property("initials").toString(), "AL");
+  EXPECT_EQ(avatar->property("fill").value<QColor>(), app::theme::kAccent);
+  // The fill inside the circle, the page at its corner.
+  EXPECT_EQ(page.pixel(avatar, QPointF(avatar->width() / 2.0, WindowsScaler::px(3))).rgb(), app::theme::kAccent.rgb());
+  EXPECT_EQ(page.pixel(avatar, QPointF(0.5, 0.5)).rgb(), app::theme::kPageBackground.rgb());
+  const QImage withText = avatar->grab().toImage();
+  avatar->setTextUnits(30);
+  EXPECT_NE(avatar->grab().toImage(), withText);
+  avatar->setIcon(QStringLiteral("headset"), app::theme::kOnColour, app::theme::kBadgeRed);
+  EXPECT_EQ(avatar->initials(), "");
+  EXPECT_EQ(avatar->property("fill").value<QColor>(), app::theme::kBadgeRed);
+  EXPECT_EQ(page.pixel(avatar, QPointF(avatar->width() / 2.0, WindowsScaler::px(3))).rgb(), app::theme::kBadgeRed.rgb());
 }
 
 // ---- The elided label

@@ -17,6 +17,7 @@
 #include "app/pages/chat/chat_navigation.h"
 #include "app/pages/chat/chat_register_page.h"
 #include "app/src/localization.h"
+#include "app/ui/avatar.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icons.h"
@@ -43,64 +44,6 @@ constexpr double kCompactPageHeight = 440;
 constexpr double kTileRadius = 12;
 
 const QString kGroupTitle = QStringLiteral("TolvoVPN 用户群");
-
-// A circle with a name's initials on its colour, or with an icon.
-class Avatar : public QWidget {
- public:
-  Avatar(double units, QWidget* parent) : QWidget(parent) {
-    setDiameter(units);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
-  void setDiameter(double units) { setFixedSize(S::px(units), S::px(units)); }
-
-  void setName(const QString& name) {
-    fill_ = avatarColor(name);
-    setText(avatarInitials(name));
-  }
-  // No name known yet: the empty-name colour and no text.
-  void clear() {
-    fill_ = avatarColor(QString());
-    setText(QString());
-  }
-  void setIcon(const QString& icon, const QColor& iconColour, const QColor& fill) {
-    fill_ = fill;
-    icon_ = iconPixmap(icon, iconColour, static_cast<int>(width() * 0.5), devicePixelRatioF());
-    setText(QString());
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill_);
-    p.drawEllipse(QRectF(rect()));
-    if (!icon_.isNull()) {
-      const QSizeF size = icon_.deviceIndependentSize();
-      p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), icon_);
-      return;
-    }
-    QFont f = font();
-    f.setPixelSize(std::max(1, height() * 2 / 5));
-    f.setBold(true);
-    p.setFont(f);
-    p.setPen(theme::kOnColour);
-    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text_);
-  }
-
- private:
-  void setText(const QString& text) {
-    text_ = text;
-    setProperty("initials", text);
-    setProperty("fill", fill_);
-    update();
-  }
-
-  QColor fill_;
-  QString text_;
-  QPixmap icon_;
-};
 
 // A room on a card: avatar or icon, title, last-message line, and the
 // unread badge or (where the tile has one) a forward arrow.
@@ -183,6 +126,9 @@ class RoomTile : public TapArea {
 
 RoomTile* tileOf(QWidget* w) { return static_cast<RoomTile*>(w); }
 Avatar* avatarOf(QWidget* w) { return static_cast<Avatar*>(w); }
+
+// The name's initials on its colour; no name yet: the empty name's colour.
+void showName(Avatar* avatar, const QString& name) { avatar->setInitials(avatarInitials(name), avatarColor(name)); }
 
 QLabel* plainLabel(const QString& objectName, const QString& text, const QFont& font, const QColor& colour,
                    QWidget* parent) {
@@ -420,9 +366,9 @@ void ChatHomePage::draw() {
 
 void ChatHomePage::drawRegistered() {
   if (state_->registration()) {
-    avatarOf(avatar_)->setName(state_->userId());
+    showName(avatarOf(avatar_), state_->userId());
   } else {
-    avatarOf(avatar_)->clear();
+    avatarOf(avatar_)->setInitials({}, avatarColor(QString()));
   }
   userId_->setText(state_->userId());
   adminLabel_->setText(localizedAdmin());
@@ -458,7 +404,7 @@ void ChatHomePage::drawRegistered() {
     const ChatRoom& room = *privates[i];
     const QString title = privateRoomTitle(room);
     RoomTile* tile = tileOf(privateTiles_[i]);
-    tile->avatar()->setName(title);
+    showName(tile->avatar(), title);
     tile->showRoom(room.roomid(), title, roomLine(&room, Localization::tr(QStringLiteral("chat_noMessages"))),
                    room.unreadcount());
   }

@@ -16,6 +16,7 @@
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_user_detail_format.h"
 #include "app/src/localization.h"
+#include "app/ui/avatar.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icons.h"
@@ -67,34 +68,6 @@ class RoundedBox : public QWidget {
   QColor fill_;
   QColor border_;
   qreal radius_;
-};
-
-// A circle with the initials of a name on its colour.
-class Avatar : public QWidget {
- public:
-  Avatar(const QString& name, double radiusUnits, QWidget* parent)
-      : QWidget(parent), fill_(avatarColor(name)), text_(avatarInitials(name)) {
-    setFixedSize(S::px(2 * radiusUnits), S::px(2 * radiusUnits));
-    setProperty("initials", text_);
-    setProperty("fill", fill_);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill_);
-    p.drawEllipse(QRectF(rect()));
-    QFont f = S::font(30, QFont::Bold);
-    p.setFont(f);
-    p.setPen(theme::kOnColour);
-    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text_);
-  }
-
- private:
-  QColor fill_;
-  QString text_;
 };
 
 // A dot of one colour.
@@ -359,7 +332,9 @@ QWidget* UserDetailPage::buildProfileHeader(QWidget* parent) {
   column->setContentsMargins(pad, pad, pad, pad);
   column->setSpacing(S::px(12));
   const QString userId = shownField(info_.userid());
-  auto* avatar = new Avatar(userId, kAvatarRadius, card);
+  auto* avatar = new Avatar(2 * kAvatarRadius, card);
+  avatar->setInitials(avatarInitials(userId), avatarColor(userId));
+  avatar->setTextUnits(30);
   avatar->setObjectName(QStringLiteral("userDetailAvatar"));
   column->addWidget(avatar, 0, Qt::AlignHCenter);
 
