@@ -42,64 +42,19 @@ void logToolkitError(const QString& message) {
 
 namespace {
 
-struct LifecycleListener {
-  int id = 0;
-  std::shared_ptr<AppLifecycle::Listener> callback;
-};
-
-std::vector<LifecycleListener>& lifecycleListeners() {
-  static std::vector<LifecycleListener> listeners;
-  return listeners;
+kit::Broadcast<engine::AppLifecycleState>& lifecycle() {
+  static auto* broadcast = new kit::Broadcast<engine::AppLifecycleState>;  // for the whole process
+  return *broadcast;
 }
-
-int g_nextLifecycleId = 1;
 
 }  // namespace
 
-AppLifecycle::Subscription::Subscription(Subscription&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+AppLifecycle::Subscription AppLifecycle::listen(Listener listener) { return lifecycle().listen(std::move(listener)); }
 
-AppLifecycle::Subscription& AppLifecycle::Subscription::operator=(Subscription&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    id_ = std::exchange(other.id_, 0);
-  }
-  return *this;
-}
+// Listeners may start or stop listening meanwhile (a screen closing on "detached").
+void AppLifecycle::deliver(engine::AppLifecycleState state) { lifecycle().add(state); }
 
-AppLifecycle::Subscription::~Subscription() { cancel(); }
-
-void AppLifecycle::Subscription::cancel() {
-  const int id = std::exchange(id_, 0);
-  if (id != 0) std::erase_if(lifecycleListeners(), [id](const LifecycleListener& entry) { return entry.id == id; });
-}
-
-bool AppLifecycle::Subscription::isActive() const {
-  const auto& listeners = lifecycleListeners();
-  return id_ != 0 && std::any_of(listeners.begin(), listeners.end(),
-                                 [id = id_](const LifecycleListener& entry) { return entry.id == id; });
-}
-
-AppLifecycle::Subscription AppLifecycle::listen(Listener listener) {
-  const int id = g_nextLifecycleId++;
-  lifecycleListeners().push_back({id, std::make_shared<Listener>(std::move(listener))});
-  return Subscription(id);
-}
-
-void AppLifecycle::deliver(engine::AppLifecycleState state) {
-  // Listeners may start or stop listening (a screen closing on "detached").
-  const std::vector<LifecycleListener> snapshot = lifecycleListeners();
-  for (const LifecycleListener& entry : snapshot) {
-    const auto& now = lifecycleListeners();
-    if (std::none_of(now.begin(), now.end(), [&](const LifecycleListener& e) { return e.id == entry.id; })) continue;
-    try {
-      (*entry.callback)(state);
-    } catch (...) {
-      engine::reportUncaughtError(std::current_exception());
-    }
-  }
-}
-
-size_t AppLifecycle::listenerCount() { return lifecycleListeners().size(); }
+size_t AppLifecycle::listenerCount() { return lifecycle().listenerCount(); }
 
 namespace internal {
 

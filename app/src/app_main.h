@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine/lifecycle.h"
+#include "kit/src/utils/broadcast.h"
 
 namespace engine {
 class AppContext;
@@ -26,24 +27,7 @@ class AppLifecycle {
   using Listener = std::function<void(engine::AppLifecycleState)>;
 
   // Listening lasts as long as the handle; cancel() or destruction ends it.
-  class [[nodiscard]] Subscription {
-   public:
-    Subscription() = default;
-    Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
-
-    // Safe from inside the listener itself, and more than once.
-    void cancel();
-    bool isActive() const;
-
-   private:
-    friend class AppLifecycle;
-    explicit Subscription(int id) : id_(id) {}
-    int id_ = 0;
-  };
+  using Subscription = kit::Broadcast<engine::AppLifecycleState>::Subscription;
 
   static Subscription listen(Listener listener);
 
