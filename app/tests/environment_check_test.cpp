@@ -33,6 +33,7 @@
 #include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
 #include "testing/task_runner.h"
+#include "testing/scoped_variable.h"
 
 using namespace std::chrono_literals;
 using app::AppDialog;
@@ -55,19 +56,7 @@ void settle() {
   for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
 }
 
-// Sets (or, with none, removes) an environment variable until destroyed.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<QByteArray> value) : name_(name) {
-    if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name);
-    value ? qputenv(name, *value) : qunsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? qputenv(name_, *old_) : qunsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<QByteArray> old_;
-};
+using testing_support::ScopedVariable;
 
 // The tool runner as a recording: every call, and one scripted answer.
 struct ScriptedTools {

@@ -36,6 +36,7 @@
 #include "testing/standin_plugin.h"
 #include "testing/task_runner.h"
 #include "testing/tunnel_fixtures.h"
+#include "testing/scoped_variable.h"
 
 using namespace std::chrono_literals;
 using app::AppDialog;
@@ -54,19 +55,7 @@ void settle() {
   for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
 }
 
-// Sets (or, with none, removes) an environment variable until destroyed.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<QByteArray> value) : name_(name) {
-    if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name);
-    value ? qputenv(name, *value) : qunsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? qputenv(name_, *old_) : qunsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<QByteArray> old_;
-};
+using testing_support::ScopedVariable;
 
 struct ScriptedTools {
   ScriptedTools() {
