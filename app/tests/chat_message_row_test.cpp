@@ -88,6 +88,30 @@ class ChatMessageRow : public ::testing::Test {
     delegate.setContext(MessageRowContext{QStringLiteral("me"), false, {}, {}});
   }
 
+  // The messages as a shown list drawn by the fixture's delegate, laid out
+  // and drawn once. The messages must outlive it.
+  struct ShownList {
+    ShownList(const std::deque<ChatMessageItem>& messages, MessageRowDelegate& rows) {
+      for (const ChatMessageItem& m : messages) {
+        auto* item = new QStandardItem;
+        item->setData(QVariant::fromValue<const ChatMessageItem*>(&m), app::chat::kMessageRole);
+        model.appendRow(item);
+      }
+      view.setItemDelegate(&rows);
+      view.setModel(&model);
+      view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      view.resize(kWidth, 2000);
+      view.show();
+      view.doItemsLayout();
+      view.grab();
+    }
+    ~ShownList() { view.setItemDelegate(nullptr); }
+    int rowHeight(int row) const { return view.visualRect(model.index(row, 0)).height(); }
+
+    QStandardItemModel model;
+    QListView view;
+  };
+
   MessageRowDelegate delegate;
 };
 
@@ -432,58 +456,32 @@ TEST_F(ChatMessageRow, MessagesWithoutAnIdDoNotShareALayout) {
 
 TEST_F(ChatMessageRow, AListLaysEachRowOutOnce) {
   std::deque<ChatMessageItem> messages;
-  QStandardItemModel model;
   for (int i = 1; i <= 12; ++i) {
     messages.push_back(
         message(i, i % 4 == 0 ? "system" : "text", "message " + std::to_string(i), i % 3 == 0 ? "me" : "u-2"));
-    auto* item = new QStandardItem;
-    item->setData(QVariant::fromValue<const ChatMessageItem*>(&messages.back()), app::chat::kMessageRole);
-    model.appendRow(item);
   }
-  QListView view;
-  view.setItemDelegate(&delegate);
-  view.setModel(&model);
-  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  view.resize(kWidth, 2000);
-  view.show();
-  view.doItemsLayout();
-  view.grab();
+  ShownList list(messages, delegate);
   // Measuring and drawing agree on the width: one layout per row.
   EXPECT_EQ(delegate.takeLayoutCount(), 12);
-  view.grab();
+  list.view.grab();
   EXPECT_EQ(delegate.takeLayoutCount(), 0);
-  view.setItemDelegate(nullptr);
 }
 
 TEST_F(ChatMessageRow, AMessageChangedBehindTheListsBackGetsItsNewHeightAfterItIsDrawn) {
   std::deque<ChatMessageItem> messages{message(1, "text", "short"), message(2, "text", "below")};
-  QStandardItemModel model;
-  for (const ChatMessageItem& m : messages) {
-    auto* item = new QStandardItem;
-    item->setData(QVariant::fromValue<const ChatMessageItem*>(&m), app::chat::kMessageRole);
-    model.appendRow(item);
-  }
-  QListView view;
-  view.setItemDelegate(&delegate);
-  view.setModel(&model);
-  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  view.resize(kWidth, 2000);
-  view.show();
-  view.doItemsLayout();
-  view.grab();
-  const int before = view.visualRect(model.index(0, 0)).height();
+  ShownList list(messages, delegate);
+  const int before = list.rowHeight(0);
   // No signal: the sizes the list asks for stay as they were laid out...
   messages[0].set_content(std::string(40, 'x') + "\n" + std::string(40, 'y') + "\nthree\nlines more");
-  view.doItemsLayout();
-  EXPECT_EQ(view.visualRect(model.index(0, 0)).height(), before);
+  list.view.doItemsLayout();
+  EXPECT_EQ(list.rowHeight(0), before);
   // ...until the row is drawn, which finds its bytes changed and asks again.
-  view.grab();
+  list.view.grab();
   QCoreApplication::processEvents();
-  view.doItemsLayout();
-  const int after = view.visualRect(model.index(0, 0)).height();
-  EXPECT_GT(after, before);
-  EXPECT_EQ(view.visualRect(model.index(1, 0)).top(), view.visualRect(model.index(0, 0)).bottom() + 1);
-  view.setItemDelegate(nullptr);
+  list.view.doItemsLayout();
+  EXPECT_GT(list.rowHeight(0), before);
+  EXPECT_EQ(list.view.visualRect(list.model.index(1, 0)).top(),
+            list.view.visualRect(list.model.index(0, 0)).bottom() + 1);
 }
 
 // ---- Highlight

@@ -45,14 +45,7 @@ using testing_support::TestService;
 constexpr char kNetworkChangeLine[] = "[ws] network change: clear ping cache + force reconnect";
 constexpr char kNotJson[] = "this is no manifest";
 
-const testing_support::TestCertificates& certificates() {
-  static const testing_support::TestCertificates made = [] {
-    auto c = testing_support::makeTestCertificates();
-    testing_support::trustTestAuthority(c.authority);
-    return c;
-  }();
-  return made;
-}
+const testing_support::TestCertificates& certificates() { return testing_support::trustedTestCertificates(); }
 
 class Duties : public ::testing::Test {
  protected:

@@ -54,14 +54,7 @@ class RecordingClock final : public kit::Clock {
   std::vector<Duration> delays;
 };
 
-const testing_support::TestCertificates& certificates() {
-  static const testing_support::TestCertificates made = [] {
-    auto c = testing_support::makeTestCertificates();
-    testing_support::trustTestAuthority(c.authority);
-    return c;
-  }();
-  return made;
-}
+const testing_support::TestCertificates& certificates() { return testing_support::trustedTestCertificates(); }
 
 class UpdateCheck : public ::testing::Test {
  protected:

@@ -53,14 +53,7 @@ void settle() {
   for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
 }
 
-const testing_support::TestCertificates& certificates() {
-  static const testing_support::TestCertificates made = [] {
-    auto c = testing_support::makeTestCertificates();
-    testing_support::trustTestAuthority(c.authority);
-    return c;
-  }();
-  return made;
-}
+const testing_support::TestCertificates& certificates() { return testing_support::trustedTestCertificates(); }
 
 QByteArray readAll(const QString& path) {
   QFile file(path);

@@ -118,4 +118,13 @@ void trustTestAuthority(const QSslCertificate& authority) {
   QSslConfiguration::setDefaultConfiguration(config);
 }
 
+const TestCertificates& trustedTestCertificates() {
+  static const TestCertificates made = [] {
+    TestCertificates c = makeTestCertificates();
+    trustTestAuthority(c.authority);
+    return c;
+  }();
+  return made;
+}
+
 }  // namespace testing_support

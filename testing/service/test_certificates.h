@@ -20,4 +20,8 @@ TestCertificates makeTestCertificates();
 // system's roots. Verification stays on.
 void trustTestAuthority(const QSslCertificate& authority);
 
+// One set for the whole test process, made on first use with its authority
+// trusted: for tests that serve TLS from the local service.
+const TestCertificates& trustedTestCertificates();
+
 }  // namespace testing_support
