@@ -52,7 +52,7 @@ add_subdirectory(host/resources)
 file(GLOB KIT_WINDOWS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/*.cpp)
 if(KIT_WINDOWS_SOURCES)
   add_library(kit_windows STATIC ${KIT_WINDOWS_SOURCES})
-  target_link_libraries(kit_windows PUBLIC advapi32 shell32 ole32 wintrust crypt32)
+  target_link_libraries(kit_windows PUBLIC advapi32 shell32 ole32 wintrust crypt32 userenv)
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/signature_check_windows.cpp APPEND PROPERTY
     COMPILE_DEFINITIONS "TOLVO_INSTALLER_SIGNER=\"${TOLVO_INSTALLER_SIGNER}\"")
   file(GLOB KIT_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/platform/windows/tests/*_test.cpp)

@@ -37,7 +37,8 @@ using ToolTimeLimit = std::optional<std::chrono::milliseconds>;
 
 // Runs the tool named `tool` (a bare name such as "schtasks", no path, no
 // extension) from the system's own folder, by its absolute path and never
-// through a shell, with the parent's environment, and waits for its end.
+// through a shell, and waits for its end. On Windows the tool gets an
+// environment of its own rather than the parent's (see toolEnvironment).
 // Each argument reaches the tool as one argument, whatever it contains.
 // With a time limit, a tool still running when it passes is ended and the
 // call answers `timedOut`. "powershell" runs from PowerShell's own folder
@@ -120,6 +121,14 @@ ToolResult runProgram(const std::string& program, const std::vector<std::string>
 // Windows only: one argument quoted so that the C runtime's parser gives it
 // back unchanged.
 std::wstring quoteWindowsArgument(std::wstring_view argument);
+
+// Windows only: the environment block a tool starts with. The user's default
+// variables (without this process's own), except that SystemRoot, windir,
+// ComSpec, Path and PSModulePath always name the system's folders, whatever
+// the user set: the tools may run elevated. Sorted by name ignoring case, as
+// Windows expects, and ended by an empty entry.
+std::wstring toolEnvironment(std::vector<std::wstring> userDefaults, std::wstring_view windowsFolder,
+                             std::wstring_view systemFolder);
 
 // Windows only: a tool's output in UTF-8, from the code page it was written
 // in (UTF-16 with a byte-order mark is recognised whatever the code page).

@@ -1,6 +1,6 @@
 // Windows: system tools run from the system folder by their absolute path with
-// CreateProcessW (no shell, no search path), and documents open through the
-// shell's "open" action.
+// CreateProcessW (no shell, no search path) in an environment of their own,
+// and documents open through the shell's "open" action.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,8 +8,10 @@
 // After windows.h, which they build on.
 #include <objbase.h>
 #include <shellapi.h>
+#include <userenv.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "kit/src/platform/system_tools.h"
@@ -111,6 +113,21 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// The user's default variables as the system would give a fresh log-on,
+// without this process's own; empty when the system cannot say.
+std::vector<std::wstring> userDefaultEnvironment() {
+  std::vector<std::wstring> variables;
+  Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, token.out()))
+    return variables;
+  void* block = nullptr;
+  if (!CreateEnvironmentBlock(&block, token.get(), FALSE)) return variables;
+  for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry; entry += wcslen(entry) + 1)
+    variables.emplace_back(entry);
+  DestroyEnvironmentBlock(block);
+  return variables;
+}
+
 bool isPowerShell(const std::string& tool) {
   if (tool.size() != 10) return false;
   return std::equal(tool.begin(), tool.end(), "powershell",
@@ -123,6 +140,11 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
   const UINT dirLength = GetSystemDirectoryW(systemDir, MAX_PATH);
   if (dirLength == 0 || dirLength > MAX_PATH)
     return notStarted("cannot find the system folder: " + systemErrorText(GetLastError()));
+  // The shared Windows folder, never a per-user one of a terminal session.
+  wchar_t windowsDir[MAX_PATH + 1] = {};
+  const UINT windowsLength = GetSystemWindowsDirectoryW(windowsDir, MAX_PATH);
+  if (windowsLength == 0 || windowsLength > MAX_PATH)
+    return notStarted("cannot find the Windows folder: " + systemErrorText(GetLastError()));
   // PowerShell lives in a folder of its own under the system folder.
   const std::wstring folder =
       std::wstring(systemDir, dirLength) + (isPowerShell(tool) ? L"\\WindowsPowerShell\\v1.0" : L"");
@@ -137,6 +159,12 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
     commandLine += L' ';
     commandLine += internal::quoteWindowsArgument(wide);
   }
+
+  // Tools may run elevated: nothing an unelevated process can set in this
+  // process's variables or the user's (a search path, PowerShell's module
+  // path) decides what they load.
+  std::wstring environment = internal::toolEnvironment(
+      userDefaultEnvironment(), std::wstring_view(windowsDir, windowsLength), std::wstring_view(systemDir, dirLength));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle outRead, outWrite, errRead, errWrite;
@@ -171,8 +199,8 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
 
   PROCESS_INFORMATION process{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                      nullptr, &startup.StartupInfo, &process);
+  const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                                      environment.data(), nullptr, &startup.StartupInfo, &process);
   const DWORD createError = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   outWrite.reset();
@@ -258,6 +286,61 @@ std::string decodeToolOutput(const std::string& bytes, unsigned codePage) {
   std::wstring text(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), size);
   return narrow(text.data(), text.size());
+}
+
+namespace {
+
+// A variable's name: up to the first '=' after the first character, so that
+// the drive entries ("=C:=C:\work") keep theirs.
+std::wstring_view variableName(std::wstring_view entry) {
+  const size_t equals = entry.find(L'=', 1);
+  return equals == std::wstring_view::npos ? entry : entry.substr(0, equals);
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::wstring toolEnvironment(std::vector<std::wstring> userDefaults, std::wstring_view windowsFolder,
+                             std::wstring_view systemFolder) {
+  const std::wstring windows(windowsFolder);
+  const std::wstring system(systemFolder);
+  const std::wstring powerShell = system + L"\\WindowsPowerShell\\v1.0";
+  const std::array<std::pair<std::wstring_view, std::wstring>, 5> fixed = {{
+      {L"SystemRoot", windows},
+      {L"windir", windows},
+      {L"ComSpec", system + L"\\cmd.exe"},
+      {L"Path", system + L";" + windows + L";" + system + L"\\Wbem;" + powerShell + L"\\"},
+      {L"PSModulePath", powerShell + L"\\Modules"},
+  }};
+  std::vector<std::wstring> entries;
+  entries.reserve(userDefaults.size() + fixed.size());
+  for (auto& entry : userDefaults) {
+    // An entry without a value is no variable; a fixed one is never the user's.
+    if (entry.find(L'=', 1) == std::wstring::npos) continue;
+    const std::wstring_view name = variableName(entry);
+    if (std::any_of(fixed.begin(), fixed.end(), [&](const auto& f) { return sameName(name, f.first); })) continue;
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : fixed) entries.push_back(std::wstring(name) + L"=" + value);
+
+  // Windows looks variables up in a block sorted by name, ignoring case.
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    const std::wstring_view left = variableName(a);
+    const std::wstring_view right = variableName(b);
+    return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
 }
 
 std::wstring quoteWindowsArgument(std::wstring_view argument) {

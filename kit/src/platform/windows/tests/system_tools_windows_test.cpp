@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,192 @@ TEST(WindowsSystemTool, MissingRouteAndPowerShellFromItsFolder) {
   // PowerShell is found in System32\WindowsPowerShell\v1.0.
   const auto shell = runSystemTool("powershell", {"-NoProfile", "-Command", "exit 0"}, std::chrono::milliseconds(20000));
   EXPECT_TRUE(shell.started) << shell.error;
+}
+
+// ---- The environment a tool starts with
+
+// The entries of an environment block; `terminated` is false when it does not
+// end in the empty entry.
+std::vector<std::wstring> entriesOf(const std::wstring& block, bool* terminated) {
+  std::vector<std::wstring> entries;
+  size_t at = 0;
+  while (at < block.size() && block[at] != L'\0') {
+    const size_t end = block.find(L'\0', at);
+    if (end == std::wstring::npos) break;
+    entries.push_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  *terminated = at + 1 == block.size() && block[at] == L'\0';
+  return entries;
+}
+
+std::wstring upper(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(towupper(c));
+  return text;
+}
+
+TEST(WindowsToolEnvironment, TheSystemFoldersReplaceWhateverTheUserSetAndTheBlockIsSorted) {
+  const std::vector<std::wstring> userDefaults = {
+      L"TEMP=C:\\users\\someone\\Temp",
+      L"PATH=C:\\planted;C:\\windows\\system32",
+      L"psmodulepath=C:\\planted\\Modules",
+      L"SYSTEMROOT=C:\\planted",
+      L"WinDir=C:\\planted",
+      L"COMSPEC=C:\\planted\\cmd.exe",
+      L"=C:=C:\\work",
+      L"b=2",
+      L"A1=4",
+      L"a=1",
+      L"a_b=3",
+      L"Zeta=",
+      L"no value",
+  };
+  const std::wstring block = kit::platform::internal::toolEnvironment(userDefaults, L"D:\\Win", L"D:\\Win\\System32");
+  bool terminated = false;
+  const auto entries = entriesOf(block, &terminated);
+  EXPECT_TRUE(terminated) << "the block ends in an empty entry";
+
+  std::map<std::wstring, std::wstring> values;
+  std::vector<std::wstring> names;
+  for (const auto& entry : entries) {
+    const size_t equals = entry.find(L'=', 1);
+    ASSERT_NE(equals, std::wstring::npos) << std::string(entry.begin(), entry.end());
+    names.push_back(upper(entry.substr(0, equals)));
+    EXPECT_TRUE(values.emplace(names.back(), entry.substr(equals + 1)).second)
+        << "named twice: " << std::string(names.back().begin(), names.back().end());
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  const std::map<std::wstring, std::wstring> expected = {
+      {L"=C:", L"C:\\work"},
+      {L"A", L"1"},
+      {L"A1", L"4"},
+      {L"A_B", L"3"},
+      {L"B", L"2"},
+      {L"COMSPEC", L"D:\\Win\\System32\\cmd.exe"},
+      {L"PATH", L"D:\\Win\\System32;D:\\Win;D:\\Win\\System32\\Wbem;D:\\Win\\System32\\WindowsPowerShell\\v1.0\\"},
+      {L"PSMODULEPATH", L"D:\\Win\\System32\\WindowsPowerShell\\v1.0\\Modules"},
+      {L"SYSTEMROOT", L"D:\\Win"},
+      {L"TEMP", L"C:\\users\\someone\\Temp"},
+      {L"WINDIR", L"D:\\Win"},
+      {L"ZETA", L""},
+  };
+  EXPECT_EQ(values, expected);
+
+  // With nothing from the user, the system's own values still make a block.
+  const auto bare = entriesOf(kit::platform::internal::toolEnvironment({}, L"C:\\windows", L"C:\\windows\\system32"),
+                              &terminated);
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(bare.size(), 5u);
+}
+
+// Sets a variable of this process, or of the user in HKCU\Environment, for one
+// test and puts back what was there.
+class ScopedProcessVariable {
+ public:
+  ScopedProcessVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    wchar_t buffer[32767];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 32767);
+    if (length > 0 && length < 32767) old_ = std::wstring(buffer, length);
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedProcessVariable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+class ScopedUserVariable {
+ public:
+  ScopedUserVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    wchar_t buffer[4096];
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Environment", name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, buffer, &size) == ERROR_SUCCESS)
+      old_ = std::wstring(buffer);
+    set_ = RegSetKeyValueW(HKEY_CURRENT_USER, L"Environment", name, REG_SZ, value.c_str(),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~ScopedUserVariable() {
+    if (old_) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, L"Environment", name_, REG_SZ, old_->c_str(),
+                      static_cast<DWORD>((old_->size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Environment", name_);
+    }
+  }
+  bool set() const { return set_; }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+  bool set_ = false;
+};
+
+std::string narrowed(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string systemFolder(bool windows) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const UINT length = windows ? GetSystemWindowsDirectoryW(buffer, MAX_PATH) : GetSystemDirectoryW(buffer, MAX_PATH);
+  return narrowed(std::wstring(buffer, length));
+}
+
+// A search path and a module path planted in this process's variables and in
+// the user's own never reach a tool, which sees the system's folders; the
+// tools the program runs still answer in that environment.
+TEST(WindowsSystemTool, AToolSeesTheSystemFoldersNotTheCallersVariables) {
+  const std::wstring planted = L"C:\\tolvo-planted-" + std::to_wstring(GetCurrentProcessId());
+  wchar_t oldPath[32767] = {};
+  GetEnvironmentVariableW(L"PATH", oldPath, 32767);
+  ScopedProcessVariable path(L"PATH", planted + L";" + oldPath);
+  ScopedProcessVariable modules(L"PSModulePath", planted + L"\\Modules");
+  ScopedProcessVariable own(L"TOLVO_CALLERS_OWN", L"1");
+  ScopedUserVariable userModules(L"PSModulePath", planted + L"\\UserModules");
+  ASSERT_TRUE(userModules.set());
+
+  const auto listed = runSystemTool("cmd", {"/c", "set"}, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(listed.started) << listed.error;
+  ASSERT_EQ(listed.exitCode, 0) << listed.errorOutput;
+  EXPECT_EQ(listed.output.find(narrowed(planted)), std::string::npos) << listed.output;
+  std::map<std::string, std::string> seen;
+  size_t at = 0;
+  while (at < listed.output.size()) {
+    size_t end = listed.output.find('\n', at);
+    if (end == std::string::npos) end = listed.output.size();
+    std::string line = listed.output.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t equals = line.find('=', 1);
+    if (equals != std::string::npos) {
+      std::string name = line.substr(0, equals);
+      for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      seen[name] = line.substr(equals + 1);
+    }
+    at = end + 1;
+  }
+  const std::string windows = systemFolder(true);
+  const std::string system = systemFolder(false);
+  EXPECT_EQ(seen["SYSTEMROOT"], windows);
+  EXPECT_EQ(seen["WINDIR"], windows);
+  EXPECT_EQ(seen["COMSPEC"], system + "\\cmd.exe");
+  EXPECT_EQ(seen["PATH"],
+            system + ";" + windows + ";" + system + "\\Wbem;" + system + "\\WindowsPowerShell\\v1.0\\");
+  EXPECT_EQ(seen["PSMODULEPATH"], system + "\\WindowsPowerShell\\v1.0\\Modules");
+  EXPECT_EQ(seen.count("TOLVO_CALLERS_OWN"), 0u) << "the caller's own variables stay with the caller";
+  // The user's defaults are there: the system made the block for this user.
+  EXPECT_FALSE(seen["USERPROFILE"].empty()) << listed.output;
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+      {"cmd", {"/c", "echo tolvo"}},
+      {"reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "/v", "CurrentVersion"}},
+      {"powershell", {"-NoProfile", "-Command", "Get-NetAdapter | Select-Object -ExpandProperty Name"}},
+  };
+  for (const auto& [tool, arguments] : tools) {
+    SCOPED_TRACE(tool);
+    const auto answer = runSystemTool(tool, arguments, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(answer.started) << answer.error;
+    EXPECT_FALSE(answer.timedOut);
+    EXPECT_EQ(answer.exitCode, 0) << answer.output << answer.errorOutput;
+  }
 }
 
 TEST(WindowsOpenDocument, AMissingFileIsReportedAsSuch) {
