@@ -63,10 +63,11 @@ QString VCRuntimeChecker::getDownloadUrl() {
 QCoro::Task<bool> VCRuntimeChecker::isVCRuntimeInstalled() {
   const std::string key = (kRuntimeKey + u'\\' + getCurrentArchitecture()).toStdString();
   auto query = kit::runOffLoop<kit::platform::ToolResult>(
-      [key] { return kit::platform::runSystemTool("reg", {"query", key}); });
+      [key] { return kit::platform::runSystemTool("reg", {"query", key}, kQueryLimit); });
   const kit::platform::ToolResult result = co_await std::move(query);
-  // A reg that cannot run says nothing about the runtime: do not hold the user up.
-  if (!result.started) co_return true;
+  // A reg that cannot run, or hangs, says nothing about the runtime: do not
+  // hold the user up.
+  if (!result.started || result.timedOut) co_return true;
   co_return result.exitCode == 0;
 }
 

@@ -4,6 +4,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <chrono>
 
 class QWidget;
 
@@ -13,7 +14,12 @@ class VCRuntimeChecker {
  public:
   VCRuntimeChecker() = delete;
 
-  // True when reg finds the runtime key, and when reg cannot run at all.
+  // How long reg may take, as for the other registry reads; one that takes
+  // longer is ended.
+  static constexpr std::chrono::seconds kQueryLimit{10};
+
+  // True when reg finds the runtime key, and when reg cannot run at all or
+  // does not answer within kQueryLimit.
   static QCoro::Task<bool> isVCRuntimeInstalled();
 
   // Completes when the dialog closes (unless the process ends first).

@@ -59,16 +59,19 @@ using testing_support::ScopedVariable;
 
 struct ScriptedTools {
   ScriptedTools() {
-    kit::platform::overrideToolRunner([this](const std::string& tool, const std::vector<std::string>& arguments) {
+    kit::platform::overrideToolRunner([this](const std::string& tool, const std::vector<std::string>& arguments,
+                                             kit::platform::ToolTimeLimit limit) {
       std::lock_guard lock(mutex);
       calls.push_back(tool + " " + (arguments.empty() ? "" : arguments[0]) + " " +
                       (arguments.size() > 1 ? arguments[1] : ""));
+      limits.push_back(limit);
       return answer;
     });
   }
   ~ScriptedTools() { kit::platform::overrideToolRunner({}); }
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<kit::platform::ToolTimeLimit> limits;
   ToolResult answer;
 };
 
@@ -107,9 +110,14 @@ TEST(VCRuntimeCheck, TheArchitecturePicksTheKeyAndTheLink) {
   }
 }
 
-TEST(VCRuntimeCheck, OnlyExitCodeZeroMeansInstalledAndAMissingRegDoesNotHoldTheUserUp) {
+// A reg that hangs is ended at the limit and counts as one that cannot run.
+TEST(VCRuntimeCheck, OnlyExitCodeZeroMeansInstalledAndAMissingOrHungRegDoesNotHoldTheUserUp) {
   ToolResult missing;
   missing.error = "reg.exe not found";
+  ToolResult hung;
+  hung.started = true;
+  hung.timedOut = true;
+  hung.exitCode = -1;
   const struct {
     const char* name;
     ToolResult result;
@@ -117,12 +125,15 @@ TEST(VCRuntimeCheck, OnlyExitCodeZeroMeansInstalledAndAMissingRegDoesNotHoldTheU
   } cases[] = {{"Found", exited(0), true},
                {"KeyMissing", exited(1), false},
                {"BadArguments", exited(2), false},
-               {"CannotRun", missing, true}};
+               {"CannotRun", missing, true},
+               {"TimedOut", hung, true}};
   ScriptedTools tools;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    tools.limits.clear();
     tools.answer = c.result;
     EXPECT_EQ(installed(), c.installed);
+    EXPECT_EQ(tools.limits, std::vector<kit::platform::ToolTimeLimit>{std::chrono::milliseconds(10000)});
   }
 }
 
