@@ -8,10 +8,12 @@
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "kit/src/tolvo_api.h"
 #include "testing/fake_clock.h"
 #include "testing/process_reset.h"
+#include "testing/scoped_variable.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_certificates.h"
 #include "testing/service/test_helpers.h"
@@ -47,6 +50,32 @@ constexpr char kNotJson[] = "this is no manifest";
 
 const testing_support::TestCertificates& certificates() { return testing_support::trustedTestCertificates(); }
 
+// The tools' calls as the scripted runner saw them, each as the tool followed
+// by its arguments. Shared with the runner, which a worker may still call
+// after the test.
+class ToolCalls {
+ public:
+  void record(const std::string& tool, const std::vector<std::string>& arguments) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({tool});
+    calls_.back().insert(calls_.back().end(), arguments.begin(), arguments.end());
+  }
+  std::vector<std::vector<std::string>> sorted() {
+    std::lock_guard lock(mutex_);
+    auto calls = calls_;
+    std::sort(calls.begin(), calls.end());
+    return calls;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
 class Duties : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,12 +89,14 @@ class Duties : public ::testing::Test {
     ASSERT_TRUE(site.listenTls(certificates()));
     app::UpdateChecker::setSiteForTests(site.hostAndPort());
     // Both machine checks find nothing unless a test scripts the tools.
-    kit::platform::overrideToolRunner([](const std::string&, const std::vector<std::string>&) {
-      kit::platform::ToolResult result;
-      result.started = true;
-      result.exitCode = 0;
-      return result;
-    });
+    kit::platform::overrideToolRunner(
+        [calls = toolCalls](const std::string& tool, const std::vector<std::string>& arguments) {
+          calls->record(tool, arguments);
+          kit::platform::ToolResult result;
+          result.started = true;
+          result.exitCode = 0;
+          return result;
+        });
   }
 
   void TearDown() override {
@@ -122,6 +153,7 @@ class Duties : public ::testing::Test {
   engine::BinaryMessenger platformEnd{appEnd};
   testing_support::ScriptedHost host{platformEnd};
   ConsoleCapture console;
+  std::shared_ptr<ToolCalls> toolCalls = std::make_shared<ToolCalls>();
   std::unique_ptr<VpnHomeState> state;
   std::vector<std::function<void()>> frames;
   std::vector<app::UpdateInfo> offers;
@@ -471,10 +503,21 @@ TEST_F(Duties, AScreenClosedBeforeTheDialogsShowsNone) {
 }
 
 TEST_F(Duties, AnInstalledRuntimeAndACleanMachineShowNothing) {
+  testing_support::ScopedVariable arch("PROCESSOR_ARCHITECTURE", "AMD64");
   openHome();  // the fixture's tools: reg finds the key, PowerShell names nothing
   drawFrame();
+  // Nothing shown only counts when both checks asked.
+  ASSERT_TRUE(waitUntil([&] { return toolCalls->size() == 2; })) << "the checks did not start";
   spin(50);
   advance(2s);
+  const std::vector<std::vector<std::string>> expected = {
+      {"powershell", "-NoProfile", "-Command",
+       "Get-NetAdapter | Where-Object { $_.Status -eq 'Up' -and $_.Virtual -eq $true -and $_.InterfaceDescription "
+       "-match 'TUN|TAP|WireGuard|Wintun|tun2socks|Sangfor|OpenVPN|Clash|VNIC' -and $_.Name -ne 'TolvoVPN' } | "
+       "Select-Object -ExpandProperty Name"},
+      {"reg", "query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64"},
+  };
+  EXPECT_EQ(toolCalls->sorted(), expected);
   EXPECT_FALSE(state->vcRuntimeDialogPending());
   EXPECT_EQ(runtimeDialogs, 0);
   EXPECT_TRUE(environmentDialogs.empty());
