@@ -10,7 +10,7 @@
 
 namespace app {
 
-inline constexpr char kConnectivityChannel[] = "dev.fluttercommunity.plus/connectivity";
+inline constexpr char kConnectivityChannel[] = "tolvo/connectivity";
 
 namespace internal {
 struct ConnectivityListener;

@@ -8,7 +8,7 @@
 
 namespace app {
 
-inline constexpr char kUrlLauncherChannel[] = "plugins.flutter.io/url_launcher_windows";
+inline constexpr char kUrlLauncherChannel[] = "tolvo/url_launcher";
 
 class UrlLauncher {
  public:

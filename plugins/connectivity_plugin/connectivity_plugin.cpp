@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char kChannelName[] = "dev.fluttercommunity.plus/connectivity";
+constexpr char kChannelName[] = "tolvo/connectivity";
 
 using Reachability = QNetworkInformation::Reachability;
 using TransportMedium = QNetworkInformation::TransportMedium;

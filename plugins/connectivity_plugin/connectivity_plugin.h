@@ -1,6 +1,6 @@
 #pragma once
 // Stand-in for the network-connectivity plugin, on Qt's QNetworkInformation.
-// Channel "dev.fluttercommunity.plus/connectivity", in both directions:
+// Channel "tolvo/connectivity", in both directions:
 //
 //   check (from the application)   success [kind, ...]  the connections now
 //                                  error UNAVAILABLE    no network-information backend

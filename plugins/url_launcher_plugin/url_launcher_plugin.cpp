@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kChannelName[] = "plugins.flutter.io/url_launcher_windows";
+constexpr char kChannelName[] = "tolvo/url_launcher";
 
 // The address of a call, or an empty URL when the arguments hold none.
 QUrl addressOf(const engine::Value& arguments) {

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in for the URL-launcher plugin: on "plugins.flutter.io/url_launcher_windows"
+// Stand-in for the URL-launcher plugin: on "tolvo/url_launcher"
 // it answers whether an address can be opened ("canLaunch") and opens it with
 // the user's default application ("launch", external-application mode),
 // through QDesktopServices. Both take the map {"url": text} and answer a bool.

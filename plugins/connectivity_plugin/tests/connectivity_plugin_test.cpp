@@ -25,7 +25,7 @@ using engine::Value;
 using R = QNetworkInformation::Reachability;
 using M = QNetworkInformation::TransportMedium;
 
-constexpr char kChannel[] = "dev.fluttercommunity.plus/connectivity";
+constexpr char kChannel[] = "tolvo/connectivity";
 
 const std::vector<std::string> kKnownKinds{"wifi", "ethernet", "mobile", "vpn", "other", "none"};
 
