@@ -17,6 +17,7 @@
 
 #include "engine/application.h"
 #include "kit/src/tolvo_api.h"
+#include "kit/src/platform/device_info.h"
 #include "kit/src/platform/system_tools.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/utils/storage.h"
@@ -93,6 +94,7 @@ class ProcessReset : public ::testing::EmptyTestEventListener {
     kit::TolvoApi::resetForTests();
     kit::Logger::resetForTests();
     kit::platform::overrideDocumentOpener({});
+    kit::platform::overrideDeviceInfoReader({});
     makeHome(home_);
   }
 

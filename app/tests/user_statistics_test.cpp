@@ -26,6 +26,7 @@
 #include "kit/src/utils/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/process_reset.h"
+#include "testing/scoped_variable.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
@@ -119,26 +120,27 @@ TEST_F(UserStatistics, StartUpSendsTheFieldTableOnce) {
   kit::GlobalStorage::storage().write(app::User::kSatisfactionKey, QJsonValue(2));
   // A time with a fraction of a second sends the whole seconds before it.
   testing_support::FakeClock clock(kit::Clock::TimePoint(1'750'000'123'999ms));
+  // Known machine values, so a field that is never filled cannot pass as
+  // "the same as the system's".
+  kit::platform::overrideDeviceInfoReader([] { return kit::platform::DeviceInfo{"23H2", "OFFICE-PC-07"}; });
+  UserStatisticsManager::overrideTimeZoneReaderForTests([] { return QStringLiteral("CST"); });
   ConsoleCapture console;
   ASSERT_NO_FATAL_FAILURE(initialize());
   const std::vector<PBMessage> sent = waitForStatistics(1);
   ASSERT_EQ(sent.size(), 1u);
 
   const UserStatisticsRequest& request = sent[0].userstatisticsrequest();
-  const kit::platform::DeviceInfo device = kit::platform::deviceInfo();
   // The user's identity from the host, not the one the API client started with.
   EXPECT_EQ(QString::fromStdString(request.deviceid()), app::User::instance().secureId());
   EXPECT_FALSE(request.deviceid().empty());
   EXPECT_EQ(request.statisticstimestamp(), 1'750'000'123);
-  EXPECT_EQ(request.devicename(), device.computerName);
+  EXPECT_EQ(request.devicename(), "OFFICE-PC-07");
   EXPECT_EQ(request.ostype(), "windows");
-  EXPECT_EQ(request.osversion(), device.displayVersion);
+  EXPECT_EQ(request.osversion(), "23H2");
   EXPECT_EQ(request.devicemodel(), "Unknown");
   EXPECT_EQ(request.clientversion(), "4.6.4+186");
   EXPECT_EQ(request.language(), "en");
-  EXPECT_EQ(QString::fromStdString(request.timezone()),
-            QDateTime::fromSecsSinceEpoch(1'750'000'123).timeZoneAbbreviation());
-  EXPECT_FALSE(request.timezone().empty());
+  EXPECT_EQ(request.timezone(), "CST");
   EXPECT_EQ(request.countrycode(), "CN");
   EXPECT_EQ(request.clientip(), "203.0.113.7");
   EXPECT_EQ(request.satisfactionstatus(), UNSATISFIED);
@@ -237,6 +239,25 @@ TEST(UserStatisticsLanguage, CutAtTheFirstUnderscoreOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(app::internal::statisticsLanguage(QString::fromUtf8(c.name)).toStdString(), c.language) << c.name;
   }
+}
+
+// The system's reader names the zone in force at the clock seam's time, not
+// the wall clock's: winter and summer give their own names.
+TEST_F(UserStatistics, TheZoneIsNamedAtTheClocksTime) {
+  testing_support::ScopedVariable zone("TZ", QByteArray("Europe/Berlin"));
+  const struct {
+    std::chrono::seconds at;
+    const char* name;
+  } cases[] = {{std::chrono::seconds(1'736'935'200), "CET"}, {std::chrono::seconds(1'752'580'800), "CEST"}};
+  ASSERT_NO_FATAL_FAILURE(initialize());
+  for (const auto& c : cases) {
+    testing_support::FakeClock clock{kit::Clock::TimePoint(c.at)};
+    UserStatisticsManager::sendOnce();
+  }
+  const std::vector<PBMessage> sent = waitForStatistics(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].userstatisticsrequest().timezone(), cases[0].name);
+  EXPECT_EQ(sent[2].userstatisticsrequest().timezone(), cases[1].name);
 }
 
 TEST_F(UserStatistics, TimeZoneReadFailingOnceIsReadAgain) {

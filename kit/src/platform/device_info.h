@@ -1,6 +1,7 @@
 #pragma once
 // What the client tells the service about the machine. Plain C++ so that the
 // Windows implementation builds without Qt.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,15 @@ struct DeviceInfo {
 // Never throws: a value that cannot be read stays empty.
 DeviceInfo deviceInfo();
 
+// Replaces what deviceInfo answers, for tests that need known values. An
+// empty reader restores the system's.
+using DeviceInfoReader = std::function<DeviceInfo()>;
+void overrideDeviceInfoReader(DeviceInfoReader reader);
+
 namespace internal {
+// What the system itself says (the platform's implementation).
+DeviceInfo systemDeviceInfo();
+
 // Linux stand-in only. PRETTY_NAME of an os-release text, unquoted; empty when absent.
 std::string prettyNameFromOsRelease(std::string_view text);
 }  // namespace internal

@@ -48,7 +48,7 @@ std::string readFile(const char* path) {
 
 }  // namespace
 
-DeviceInfo deviceInfo() {
+DeviceInfo internal::systemDeviceInfo() {
   DeviceInfo info;
   std::string release = readFile("/etc/os-release");
   if (release.empty()) release = readFile("/usr/lib/os-release");

@@ -50,7 +50,7 @@ std::string computerName() {
 
 }  // namespace
 
-DeviceInfo deviceInfo() {
+DeviceInfo internal::systemDeviceInfo() {
   constexpr const wchar_t* kCurrentVersion = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   DeviceInfo info;
   info.displayVersion = registryText(kCurrentVersion, L"DisplayVersion");
