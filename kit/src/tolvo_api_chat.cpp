@@ -1,13 +1,9 @@
 // The support chat's calls: one envelope each over the shared connection with
 // the same reply check, the read receipt without a reply, the pushes as one
 // broadcast, and media uploads over HTTP(S).
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringDecoder>
 #include <QUrl>
 #include <algorithm>
 #include <coroutine>
@@ -16,6 +12,7 @@
 #include <string>
 
 #include "kit/src/tolvo_api.h"
+#include "kit/src/upload_answer.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/errors.h"
 #include "kit/src/utils/log.h"
@@ -292,30 +289,21 @@ QCoro::Task<ChatMediaUploadResponse> TolvoApi::chatUploadMedia(QByteArray bytes,
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw UploadError(utf8(reply->errorString()));  // no answer: connection or TLS
-  const QByteArray raw = reply->readAll();
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString answer = decoder.decode(raw);
-  if (decoder.hasError()) throw UploadError("upload answer is not valid UTF-8");
-
-  if (status.toInt() != 200) {
-    Logger::w(QStringLiteral("[chat] HTTP upload failed: status=") + QString::number(status.toInt()) +
-                  QStringLiteral(", body=") + answer,
-              kTag);
-    throw ServiceError("upload failed: " + utf8(answer));
+  const internal::UploadAnswer answer = internal::readUploadAnswer(status.toInt(), reply->readAll());
+  switch (answer.kind) {
+    case internal::UploadAnswer::Kind::stored:
+      break;
+    case internal::UploadAnswer::Kind::failed:
+      Logger::w(QStringLiteral("[chat] HTTP upload failed: status=") + QString::number(status.toInt()) +
+                    QStringLiteral(", body=") + answer.text,
+                kTag);
+      throw ServiceError("upload failed: " + utf8(answer.text));
+    case internal::UploadAnswer::Kind::emptyPath:
+      throw ServiceError("server returned empty media_path");
+    case internal::UploadAnswer::Kind::malformed:
+      throw UploadError(utf8(answer.text));
   }
-
-  QJsonParseError parseError;
-  const QJsonDocument document = QJsonDocument::fromJson(raw, &parseError);
-  if (parseError.error != QJsonParseError::NoError) {
-    throw UploadError("upload answer is not JSON: " + utf8(parseError.errorString()));
-  }
-  if (!document.isObject()) throw UploadError("upload answer is not a JSON object");
-  const QJsonValue value = document.object().value(QLatin1String("media_path"));
-  if (!value.isString() && !value.isNull() && !value.isUndefined()) {
-    throw UploadError("upload answer's media_path is not text");
-  }
-  const QString mediaPath = value.toString();
-  if (mediaPath.isEmpty()) throw ServiceError("server returned empty media_path");
+  const QString& mediaPath = answer.text;
 
   Logger::i(QStringLiteral("[chat] upload success: ") + fileName + QStringLiteral(" -> ") + mediaPath, kTag);
   ChatMediaUploadResponse response;

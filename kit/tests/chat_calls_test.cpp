@@ -502,6 +502,7 @@ TEST_F(ChatCallsTest, UploadFailuresCarryTheirText) {
       {"media_path a number", 200, "{\"media_path\":5}", "upload answer's media_path is not text", false},
       {"not UTF-8", 200, "{\"media_path\":\"\xff\xfe\"}", "upload answer is not valid UTF-8", false},
       {"not UTF-8 with 500", 500, "\xc3(", "upload answer is not valid UTF-8", false},
+      {"UTF-8 cut off at the end", 500, "disk full \xe4\xb8", "upload answer is not valid UTF-8", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

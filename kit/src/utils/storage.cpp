@@ -5,12 +5,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <limits>
 #include <map>
 #include <type_traits>
 
 #include "engine/platform.h"
 #include "kit/src/utils/log.h"
+#include "kit/src/utils/storage_format.h"
 
 namespace kit {
 namespace {
@@ -20,13 +20,6 @@ StorageError storageError(const QString& text) { return StorageError(text.toStdS
 std::map<QString, std::weak_ptr<StorageContainer>>& registry() {
   static auto* containers = new std::map<QString, std::weak_ptr<StorageContainer>>;
   return *containers;
-}
-
-std::optional<QJsonObject> parseObject(const QByteArray& content) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(content, &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-  return document.object();
 }
 
 // The content of a file that exists; throws when it cannot be read.
@@ -45,7 +38,7 @@ QByteArray readExisting(const QString& path) {
 std::optional<QJsonObject> readBackup(const QString& path) {
   if (!QFile::exists(path)) return std::nullopt;
   try {
-    return parseObject(readExisting(path));
+    return internal::parseStorageContent(readExisting(path));
   } catch (const StorageError&) {
     return std::nullopt;
   }
@@ -72,56 +65,22 @@ StorageError typeError(const QString& key, const char* expected) {
   return storageError(QStringLiteral("value of key '%1' is not %2").arg(key, QLatin1String(expected)));
 }
 
-template <typename I>
-std::optional<I> toInteger(const QJsonValue& value) {
-  if (!value.isDouble()) return std::nullopt;
-  const qint64 sentinel = std::numeric_limits<qint64>::min();
-  const qint64 n = value.toInteger(sentinel);
-  if (n == sentinel && value.toInteger(0) == 0) return std::nullopt;  // not a whole qint64
-  if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) return std::nullopt;
-  return static_cast<I>(n);
+template <typename T>
+const char* expectedType() {
+  if constexpr (std::is_same_v<T, bool>) return "a bool";
+  else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, qint64>) return "an integer";
+  else if constexpr (std::is_same_v<T, double>) return "a number";
+  else if constexpr (std::is_same_v<T, QString>) return "a text";
+  else if constexpr (std::is_same_v<T, QJsonArray>) return "a list";
+  else if constexpr (std::is_same_v<T, QStringList>) return "a list of texts";
+  else return "a list of integers";
 }
 
 template <typename T>
 T convert(const QJsonValue& value, const QString& key) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!value.isBool()) throw typeError(key, "a bool");
-    return value.toBool();
-  } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, qint64>) {
-    const auto n = toInteger<T>(value);
-    if (!n) throw typeError(key, "an integer");
-    return *n;
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (!value.isDouble()) throw typeError(key, "a number");
-    return value.toDouble();
-  } else if constexpr (std::is_same_v<T, QString>) {
-    if (!value.isString()) throw typeError(key, "a text");
-    return value.toString();
-  } else if constexpr (std::is_same_v<T, QJsonArray>) {
-    if (!value.isArray()) throw typeError(key, "a list");
-    return value.toArray();
-  } else if constexpr (std::is_same_v<T, QStringList>) {
-    if (!value.isArray()) throw typeError(key, "a list of texts");
-    QStringList out;
-    for (const QJsonValue element : value.toArray()) {
-      if (!element.isString()) throw typeError(key, "a list of texts");
-      out.append(element.toString());
-    }
-    return out;
-  } else if constexpr (std::is_same_v<T, QList<int>>) {
-    if (!value.isArray()) throw typeError(key, "a list of integers");
-    const QJsonArray array = value.toArray();
-    QList<int> out;
-    out.reserve(array.size());
-    for (const QJsonValue element : array) {
-      const auto n = toInteger<int>(element);
-      if (!n) throw typeError(key, "a list of integers");
-      out.append(*n);
-    }
-    return out;
-  } else {
-    static_assert(!sizeof(T*), "unsupported storage type");
-  }
+  std::optional<T> converted = internal::storedValueAs<T>(value);
+  if (!converted) throw typeError(key, expectedType<T>());
+  return std::move(*converted);
 }
 
 std::shared_ptr<StorageContainer>& mainContainer() {
@@ -152,7 +111,7 @@ std::shared_ptr<StorageContainer> StorageContainer::open(const QString& name, co
   QByteArray unparsable;
   if (QFile::exists(path)) {
     QByteArray content = readExisting(path);
-    data = parseObject(content);
+    data = internal::parseStorageContent(content);
     if (!data) unparsable = std::move(content);
   }
   // Missing, empty or broken: the last written content from the backup, else an
