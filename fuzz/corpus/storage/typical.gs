@@ -1,0 +1,1 @@
+{"tolvo_nodes":"CgQ=","autoConnect":true,"launchCount":3,"lastPing":-1,"ratio":0.25,"big":9007199254740993,"ids":[1,2,3],"names":["a","\u4e2d"],"mixed":[1,"x",null,{"k":[]}],"nothing":null}
