@@ -15,6 +15,8 @@
 #include "app/src/update_manifest.h"
 #include "engine/errors.h"
 #include "engine/platform.h"
+#include "kit/src/platform/signature_check.h"
+#include "kit/src/tolvo_api.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/log.h"
 #include "kit/src/utils/version.h"
@@ -269,17 +271,58 @@ UpdateInfo UpdateInfo::fromManifest(const QByteArray& bytes) {
   return info;
 }
 
+const char* const UpdateChecker::kLocalDownloadSiteVariable = "TOLVO_LOCAL_DOWNLOAD_SITE";
+const char* const UpdateChecker::kLocalSigningAuthorityVariable = "TOLVO_LOCAL_SIGNING_AUTHORITY";
+
+namespace {
+
+// Taken once, like the local service's own address; its signing authority
+// with it, so that nothing else ever makes that authority trusted.
+struct LocalSite {
+  bool taken = false;
+  std::optional<QString> site;
+  bool authorityTrusted = false;
+};
+
+LocalSite& localSiteSlot() {
+  static LocalSite slot;
+  return slot;
+}
+
+const std::optional<QString>& localSite() {
+  LocalSite& slot = localSiteSlot();
+  if (slot.taken) return slot.site;
+  slot.taken = true;
+  slot.site = internal::localDownloadSite(kit::TolvoApi::useLocalServer,
+                                          qEnvironmentVariable(UpdateChecker::kLocalDownloadSiteVariable));
+  if (!slot.site) return slot.site;
+  kit::Logger::i(QStringLiteral("local download site: http://") + *slot.site, kTag);
+  if (const QString authority = qEnvironmentVariable(UpdateChecker::kLocalSigningAuthorityVariable);
+      !authority.isEmpty()) {
+    kit::platform::internal::setExtraTrustedAuthority(authority.toStdString());
+    slot.authorityTrusted = true;
+    kit::Logger::i(QStringLiteral("installers of the local download site: also trusting the authority in ") + authority,
+                   kTag);
+  }
+  return slot.site;
+}
+
+// The site with its scheme: the local download site speaks plain http.
+QString siteUrl() {
+  if (siteOverride().isEmpty() && localSite()) return QStringLiteral("http://") + *localSite();
+  return QStringLiteral("https://") + UpdateChecker::siteAddress();
+}
+
+}  // namespace
+
 QString UpdateChecker::siteAddress() {
-  return siteOverride().isEmpty() ? QStringLiteral(TOLVO_DOWNLOAD_HOST) : siteOverride();
+  if (!siteOverride().isEmpty()) return siteOverride();
+  return localSite() ? *localSite() : QStringLiteral(TOLVO_DOWNLOAD_HOST);
 }
 
-QString UpdateChecker::manifestUrl() {
-  return QStringLiteral("https://") + siteAddress() + QStringLiteral("/downloads/windows_latest.json");
-}
+QString UpdateChecker::manifestUrl() { return siteUrl() + QStringLiteral("/downloads/windows_latest.json"); }
 
-QString UpdateChecker::installerUrl() {
-  return QStringLiteral("https://") + siteAddress() + QStringLiteral("/downloads/TolvoVPN_X64_latest.exe");
-}
+QString UpdateChecker::installerUrl() { return siteUrl() + QStringLiteral("/downloads/TolvoVPN_X64_latest.exe"); }
 
 void UpdateChecker::setSiteForTests(const QString& hostAndPort) { siteOverride() = hostAndPort; }
 
@@ -305,6 +348,8 @@ QNetworkAccessManager& internal::downloadClient() {
 
 void UpdateChecker::resetForTests() {
   setSiteForTests({});
+  if (localSiteSlot().authorityTrusted) kit::platform::internal::setExtraTrustedAuthority({});
+  localSiteSlot() = {};
   delete std::exchange(downloadClientSlot(), nullptr);
 }
 
@@ -346,6 +391,15 @@ QCoro::Task<UpdateCheckResult> UpdateChecker::checkUpdate(int maxAttempts) {
 }
 
 namespace internal {
+
+std::optional<QString> localDownloadSite(bool localServiceBuild, const QString& value) {
+  if (!localServiceBuild || value.isEmpty()) return std::nullopt;
+  if (std::optional<QString> site = kit::internal::loopbackServer(value)) return site;
+  kit::Logger::w(QStringLiteral("%1 ignored: \"%2\" is not a loopback host:port")
+                     .arg(QString::fromLatin1(UpdateChecker::kLocalDownloadSiteVariable), value.left(100)),
+                 kTag);
+  return std::nullopt;
+}
 
 QCoro::Task<QByteArray> fetchManifest(QString url) {
   // Gone at the end of the attempt whatever its outcome, its connections with it.

@@ -60,10 +60,20 @@ class UpdateChecker {
  public:
   UpdateChecker() = delete;
 
-  // The download site (TOLVO_DOWNLOAD_HOST), or what a test put in its place.
+  // The download site (TOLVO_DOWNLOAD_HOST), or what a test put in its place,
+  // or the local download site.
   static QString siteAddress();
   static QString manifestUrl();   // https://<site>/downloads/windows_latest.json
   static QString installerUrl();  // https://<site>/downloads/TolvoVPN_X64_latest.exe
+
+  // Builds for the local service only (as its own address): a loopback
+  // "host:port" in this variable is the download site, over plain http like
+  // the local service itself; anything else is logged and ignored. Read once.
+  static const char* const kLocalDownloadSiteVariable;
+  // With the local download site only: a PEM file of the authority that signs
+  // that site's installers, which the signature check then trusts next to the
+  // system's roots (the Windows check trusts what the system trusts).
+  static const char* const kLocalSigningAuthorityVariable;
 
   // Never fails: a failure is logged and answers succeeded false.
   static QCoro::Task<UpdateCheckResult> checkUpdate(int maxAttempts);
@@ -76,7 +86,8 @@ class UpdateChecker {
 
   // Tests: the site as "host:port" (empty restores the built-in one).
   static void setSiteForTests(const QString& hostAndPort);
-  // Tests: the shared download client goes, the site is restored.
+  // Tests: the shared download client goes, the site is restored, and the
+  // local download site is read again at its next use.
   static void resetForTests();
 };
 
@@ -87,6 +98,11 @@ namespace internal {
 bool isNewerVersion(const QString& remote, const QString& running);
 // -1, 0 or 1; none when either is not a semantic version (2.0.0 rules).
 std::optional<int> compareSemver(const QString& a, const QString& b);
+
+// `value` when the build is for a local service and it is a loopback
+// "host:port"; none otherwise, with a warning line when such a build was given
+// something else.
+std::optional<QString> localDownloadSite(bool localServiceBuild, const QString& value);
 
 // The last path segment of `url` when it is a plain file name that is safe on
 // Windows, else "TolvoVPN_X64_latest.exe".

@@ -427,7 +427,8 @@ class DownloadPeer final : public QObject {
     if (hit == service_->downloads_.end()) return answerPlain(404, {});
     const TestService::Download& download = hit->second;
     start(download.status, download.bytes, download.withLength, download.claimedLength, download.cutAfter, {},
-          download.holdAfter >= 0 ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(0),
+          download.holdAfter < 0 ? std::chrono::milliseconds(0)
+                                 : download.resumeAfter.value_or(std::chrono::milliseconds(std::chrono::hours(1))),
           "application/octet-stream", {}, download.holdAfter);
   }
 

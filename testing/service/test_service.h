@@ -196,6 +196,8 @@ class TestService : public QObject {
     qint64 cutAfter = -1;
     // The body stops after this many bytes until releaseDelayed() (-1: never).
     qint64 holdAfter = -1;
+    // The hold also ends by itself after this long (none: only releaseDelayed() ends it).
+    std::optional<std::chrono::milliseconds> resumeAfter = std::nullopt;
   };
   void setDownload(const QString& path, Download download);
   void clearDownloads() { downloads_.clear(); }

@@ -76,7 +76,8 @@ class HeldFile {
 
 namespace internal {
 
-// Tests only: a PEM file of one more certificate authority that the Linux
+// Tests, and a build for the local service with its local download site (the
+// update check): a PEM file of one more certificate authority that the Linux
 // stand-in trusts next to the system's roots; empty trusts the system's only.
 // The Windows check trusts what the system trusts and ignores this.
 void setExtraTrustedAuthority(const std::string& pemPath);
