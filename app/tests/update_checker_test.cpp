@@ -10,17 +10,23 @@
 #include <cstdlib>
 
 #include "app/src/update_checker.h"
+#include "kit/src/platform/signature_check.h"
+#include "kit/src/tolvo_api.h"
 #include "kit/src/utils/clock.h"
 #include "testing/fake_clock.h"
 #include "testing/process_reset.h"
+#include "testing/scoped_variable.h"
 #include "testing/service/test_certificates.h"
 #include "testing/service/test_helpers.h"
 #include "testing/service/test_service.h"
+#include "testing/test_installers.h"
 
 using namespace std::chrono_literals;
 using app::UpdateChecker;
 using app::UpdateCheckResult;
+using testing_support::ConsoleCapture;
 using testing_support::PendingTask;
+using testing_support::ScopedVariable;
 using testing_support::TestService;
 
 namespace {
@@ -251,6 +257,85 @@ TEST_F(UpdateCheck, ABodyThatStallsPast30sAfterItsHeadIsATimeout) {
   EXPECT_FALSE(check.value().succeeded);
   EXPECT_EQ(check.value().attemptsUsed, 1);
   EXPECT_TRUE(console.contains("检查更新失败: update lookup 读取响应超时"));
+}
+
+TEST(LocalDownloadSite, OnlyABuildForTheLocalServiceTakesItAndOnlyOnLoopback) {
+  const struct {
+    bool localServiceBuild;
+    const char* value;
+    const char* site;  // none: refused
+    bool warned;
+  } cases[] = {
+      {true, "127.0.0.1:40001", "127.0.0.1:40001", false},
+      {true, "localhost:8080", "localhost:8080", false},
+      {true, "[::1]:443", "[::1]:443", false},
+      {true, "", nullptr, false},
+      {true, "10.1.2.3:80", nullptr, true},
+      {true, "downloads.tolvovpn.example:443", nullptr, true},
+      {true, "127.0.0.1", nullptr, true},
+      {true, "127.0.0.1:0", nullptr, true},
+      {true, "127.0.0.1:80/evil", nullptr, true},
+      {false, "127.0.0.1:40001", nullptr, false},
+  };
+  ConsoleCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.localServiceBuild ? " (local build)" : " (other build)"));
+    log.take();
+    const std::optional<QString> site = app::internal::localDownloadSite(c.localServiceBuild, QString::fromUtf8(c.value));
+    if (c.site) {
+      EXPECT_EQ(site, QString::fromUtf8(c.site));
+    } else {
+      EXPECT_FALSE(site.has_value()) << site->toStdString();
+    }
+    const std::string lines = log.take();
+    EXPECT_EQ(lines.find(std::string("[UPDATE] TOLVO_LOCAL_DOWNLOAD_SITE ignored: \"") + c.value +
+                         "\" is not a loopback host:port") != std::string::npos,
+              c.warned)
+        << lines;
+  }
+}
+
+// The run command's way of offering an update: the service's own plain
+// listener as the download site, its installers' authority trusted with it.
+TEST(LocalDownloadSite, ABuildForTheLocalServiceChecksTheSiteGivenAtRunTimeAndTrustsItsSigner) {
+  if (!kit::TolvoApi::useLocalServer) GTEST_SKIP() << "needs a build with LOCAL_SERVER (and no TEST_SERVER)";
+  static const bool once = [] {
+    testing_support::addProcessReset(&UpdateChecker::resetForTests);
+    return true;
+  }();
+  (void)once;
+  const testing_support::TestInstallers installers = testing_support::testInstallers();
+  const std::string signer = kit::platform::expectedInstallerSigner();
+  ASSERT_FALSE(kit::platform::checkFileSignature(installers.makerSigned.toStdString(), signer).trusted);
+
+  TestService service;
+  ASSERT_TRUE(service.listen());
+  TestService::ManifestAnswer manifest;
+  manifest.body = R"({"version": "4.6.4+187", "url": "http://127.0.0.1/a.exe"})";
+  service.setManifest(manifest);
+  const ScopedVariable site(UpdateChecker::kLocalDownloadSiteVariable, service.hostAndPort().toUtf8());
+  const ScopedVariable authority(UpdateChecker::kLocalSigningAuthorityVariable, installers.authority.toUtf8());
+  UpdateChecker::resetForTests();
+
+  EXPECT_EQ(UpdateChecker::manifestUrl(), "http://" + service.hostAndPort() + "/downloads/windows_latest.json");
+  EXPECT_EQ(UpdateChecker::installerUrl(), "http://" + service.hostAndPort() + "/downloads/TolvoVPN_X64_latest.exe");
+  PendingTask<UpdateCheckResult> check(UpdateChecker::checkUpdate(1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return check.done(); }, 20000));
+  const UpdateCheckResult result = check.value();
+  EXPECT_TRUE(result.succeeded);
+  ASSERT_TRUE(result.updateInfo.has_value());
+  EXPECT_EQ(result.updateInfo->version, QStringLiteral("4.6.4+187"));
+  EXPECT_TRUE(kit::platform::checkFileSignature(installers.makerSigned.toStdString(), signer).trusted);
+  // Trusted for the authority, not for anything signed by the right name.
+  EXPECT_FALSE(kit::platform::checkFileSignature(installers.otherSigner.toStdString(), signer).trusted);
+
+  // The trust goes with the site.
+  UpdateChecker::resetForTests();
+  const ScopedVariable remote(UpdateChecker::kLocalDownloadSiteVariable, QByteArray("10.1.2.3:80"));
+  EXPECT_TRUE(UpdateChecker::manifestUrl().startsWith(QStringLiteral("https://")))
+      << UpdateChecker::manifestUrl().toStdString();
+  EXPECT_FALSE(UpdateChecker::manifestUrl().contains(QStringLiteral("10.1.2.3")));
+  EXPECT_FALSE(kit::platform::checkFileSignature(installers.makerSigned.toStdString(), signer).trusted);
 }
 
 TEST(UpdateVersions, RemoteVersionsAreComparedBySemanticPrecedenceAndBuildNumber) {
