@@ -78,9 +78,10 @@ class UpdateChecker {
   // Never fails: a failure is logged and answers succeeded false.
   static QCoro::Task<UpdateCheckResult> checkUpdate(int maxAttempts);
 
-  // Downloads, checks and opens the installer. On failure the download-failed
-  // dialog shows over `context` (when it is still there) and the same error
-  // is thrown. A failure to remove an old file of the same name shows nothing.
+  // Downloads, checks and opens the installer in the private folder, held
+  // from its check to the open. On any failure (the folder and an old file
+  // of the same name included) the download-failed dialog shows over
+  // `context` (when it is still there) and the same error is thrown.
   static QCoro::Task<void> doUpdate(QPointer<QWidget> context, UpdateInfo info,
                                     std::function<void(double)> onProgress);
 

@@ -257,45 +257,54 @@ QCoro::Task<void> UpdateChecker::doUpdate(QPointer<QWidget> context, UpdateInfo 
                                           std::function<void(double)> onProgress) {
   const QString name = internal::installerFileName(info.url);
   kit::Logger::i(QStringLiteral("开始下载更新 ") + info.version + QStringLiteral(" 到 ") + name, kTag);
-  // Each blocking call is made into a task first and awaited after: GCC 12
-  // mishandles temporaries inside a co_await expression.
-  auto makeFolder = runOffLoop<kit::platform::PrivateFolderResult>(
-      [parent = QDir::toNativeSeparators(engine::temporaryDirectory()).toStdString()] {
-        return kit::platform::makePrivateFolder(parent, internal::kInstallerFolderName);
-      });
-  const kit::platform::PrivateFolderResult folder = co_await std::move(makeFolder);
-  if (!folder.ok) {
-    const QString text = QStringLiteral("无法准备安装程序目录: ") + QString::fromStdString(folder.error);
-    kit::Logger::w(text, kTag);
-    throw UpdateError(UpdateError::Kind::other, text);
-  }
-  const QString target = QDir(QString::fromStdString(folder.path)).filePath(name);
-
-  // An old file of the same name goes first; failing that, nothing else is tried.
-  const QFileInfo existing(target);
-  if (existing.exists() || existing.isSymLink()) {
-    QFile old(target);
-    if (!old.remove()) {
-      const QString text = QStringLiteral("无法删除旧的安装程序 ") + target + QStringLiteral(": ") + old.errorString();
-      kit::Logger::w(text, kTag);
-      throw UpdateError(UpdateError::Kind::other, text);
-    }
-  }
-
   std::exception_ptr failure;
   QString text;
   try {
+    // Held until the end, so that the folder checked is the folder the
+    // installer is checked and opened in. Each blocking call is made into a
+    // task first and awaited after: GCC 12 mishandles temporaries inside a
+    // co_await expression.
+    auto folder = std::make_shared<kit::platform::PrivateFolderResult>();
+    auto makeFolder = runOffLoop<bool>(
+        [folder, parent = QDir::toNativeSeparators(engine::temporaryDirectory()).toStdString()] {
+          *folder = kit::platform::makePrivateFolder(parent, internal::kInstallerFolderName);
+          return folder->ok;
+        });
+    if (!co_await std::move(makeFolder)) {
+      throw UpdateError(UpdateError::Kind::other,
+                        QStringLiteral("无法准备安装程序目录: ") + QString::fromStdString(folder->error));
+    }
+    const QString target = QDir(QString::fromStdString(folder->path)).filePath(name);
+
+    // An old file of the same name goes first.
+    const QFileInfo existing(target);
+    if (existing.exists() || existing.isSymLink()) {
+      QFile old(target);
+      if (!old.remove()) {
+        throw UpdateError(UpdateError::Kind::other,
+                          QStringLiteral("无法删除旧的安装程序 ") + target + QStringLiteral(": ") + old.errorString());
+      }
+    }
+
     co_await internal::downloadInstaller(info.url, target, std::move(onProgress));
     // Held from here until it has been opened, so that the file checked is the file opened.
     auto held = std::make_shared<kit::platform::HeldFile>();
-    auto hold = runOffLoop<std::string>([held, path = QDir::toNativeSeparators(target).toStdString()] {
+    auto hold = runOffLoop<std::string>([held, folder, path = QDir::toNativeSeparators(target).toStdString()] {
       std::string error;
       *held = kit::platform::HeldFile::hold(path, &error);
+      // The folder and the file are looked at again through what is held.
+      if (held->isHeld()) error = folder->folder.confirm(*held);
       return error;
     });
     const std::string holdError = co_await std::move(hold);
     if (!held->isHeld()) {
       throw UpdateError(UpdateError::Kind::other, QStringLiteral("无法锁定安装程序: ") + QString::fromStdString(holdError));
+    }
+    if (!holdError.empty()) {
+      // Not removed: the path may no longer lead into our folder.
+      held->release();
+      throw UpdateError(UpdateError::Kind::other,
+                        QStringLiteral("安装程序目录已被更改: ") + QString::fromStdString(holdError));
     }
     auto verify = runOffLoop<kit::platform::SignatureCheckResult>([path = QDir::toNativeSeparators(target).toStdString()] {
       return kit::platform::checkFileSignature(path, kit::platform::expectedInstallerSigner());
@@ -309,6 +318,7 @@ QCoro::Task<void> UpdateChecker::doUpdate(QPointer<QWidget> context, UpdateInfo 
     }
     const OpenFileResult opened = co_await NativePlatformBridge::openFile(target);
     held->release();
+    folder->folder.release();
     if (opened.type != OpenResultType::done) {
       throw UpdateError(UpdateError::Kind::other, opened.message.isEmpty() ? toString(opened.type) : opened.message);
     }

@@ -4,6 +4,7 @@
 // download-failed dialog, through a recording URL launcher and document
 // opener.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <mutex>
 
 #include "app/pages/update_dialog.h"
@@ -28,6 +30,7 @@
 #include "app/ui/progress_overlay.h"
 #include "app/ui/screenshot.h"
 #include "app/ui/windows_scaler.h"
+#include "engine/errors.h"
 #include "engine/method_channel.h"
 #include "engine/platform.h"
 #include "kit/src/platform/system_tools.h"
@@ -533,17 +536,102 @@ TEST_F(UpdateInstall, EveryRefusedInstallerIsNeverOpenedAndShowsTheFailureDialog
   EXPECT_TRUE(launches.empty());
 }
 
-TEST_F(UpdateInstall, AnOldFileThatCannotBeRemovedEndsTheInstallWithoutTheDialog) {
+TEST_F(UpdateInstall, AFolderOrAnOldFileInTheWayEndsLikeAnyFailureWithTheDialogAndTheBrowser) {
   ASSERT_NO_FATAL_FAILURE(open());
-  // A folder where the file would be: it cannot be removed as a file.
-  ASSERT_TRUE(QDir().mkpath(QDir(folder()).filePath(QStringLiteral("TolvoVPN_X64_latest.exe/inner"))));
-  QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  const Run run = install(update(https(QStringLiteral("/downloads/"))));
-  EXPECT_TRUE(run.failed);
-  EXPECT_TRUE(run.error.contains(QStringLiteral("无法删除旧的安装程序"))) << run.error.toStdString();
-  EXPECT_EQ(failureDialog(), nullptr);
+  const std::string fixed = "https://" + site.hostAndPort().toStdString() + "/downloads/TolvoVPN_X64_latest.exe";
+  const QString elsewhere = folder() + QStringLiteral("-elsewhere");
+  const auto privateFolder = [](const QString& path) {
+    return QDir().mkpath(path) && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  const struct {
+    const char* why;
+    std::function<bool()> prepare;
+    const char* error;
+  } cases[] = {
+      {"a file where the folder goes",
+       [&] {
+         QFile file(folder());
+         return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+       },
+       "无法准备安装程序目录: "},
+      {"a folder others can write to",
+       [&] { return QDir().mkpath(folder()) && ::chmod(folder().toLocal8Bit().constData(), 0777) == 0; },
+       "无法准备安装程序目录: others can write to the folder"},
+      {"a link where the folder goes",
+       [&] { return privateFolder(elsewhere) && QFile::link(elsewhere, folder()); },
+       "无法准备安装程序目录: the folder "},
+      // A folder where the old file is: it cannot be removed as a file.
+      {"an old installer that cannot be removed",
+       [&] {
+         return privateFolder(folder()) &&
+                QDir().mkpath(QDir(folder()).filePath(QStringLiteral("TolvoVPN_X64_latest.exe/inner")));
+       },
+       "无法删除旧的安装程序 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(c.prepare());
+    launches.clear();
+    testing_support::ConsoleCapture console;
+    const Run run = install(update(https(QStringLiteral("/downloads/"))));
+    // The error goes on to the caller.
+    EXPECT_TRUE(run.failed);
+    EXPECT_TRUE(run.error.startsWith(QString::fromUtf8(c.error))) << run.error.toStdString();
+    EXPECT_TRUE(console.contains("更新安装失败: " + run.error.toStdString()));
+    AppDialog* shown = failureDialog();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->bodyLabel()->text().contains(run.error)) << shown->bodyLabel()->text().toStdString();
+    // The browser is the way out.
+    QTest::mouseClick(shown->findChild<QPushButton*>(QStringLiteral("downloadFailedDownload")), Qt::LeftButton);
+    ASSERT_TRUE(testing_support::spinUntil([&] { return launches.size() == 2u; }));
+    settle();
+    EXPECT_EQ(launches, (std::vector<std::string>{"canLaunch " + fixed, "launch " + fixed}));
+    EXPECT_EQ(failureDialog(), nullptr);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(site.getRequests().empty());
+    // What was in the way was left alone.
+    EXPECT_TRUE(QFileInfo(folder()).exists() || QFileInfo(folder()).isSymLink());
+    QFile::remove(folder());
+    QDir(folder()).removeRecursively();
+    QDir(elsewhere).removeRecursively();
+  }
+}
+
+// The folder's parent is everyone's temporary folder: a process of the same
+// user may move the checked folder away and put its own in its place, with a
+// genuine signed installer of the same name beside whatever it planted.
+TEST_F(UpdateInstall, AFolderSwappedDuringTheDownloadIsRefusedAndNothingIsOpened) {
+  const QByteArray installer = readAll(testing_support::testInstallers().makerSigned);
+  ASSERT_FALSE(installer.isEmpty());
+  ASSERT_NO_FATAL_FAILURE(open());
+  TestService::Download held{installer};
+  held.holdAfter = installer.size() / 2;
+  site.setDownload(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe"), held);
+  auto progress = std::make_shared<std::vector<double>>();
+  PendingTask<void> task(UpdateChecker::doUpdate(page, update(https(QStringLiteral("/dl/TolvoVPN_Setup_4.6.5.exe"))),
+                                                 [progress](double p) { progress->push_back(p); }));
+  ASSERT_TRUE(testing_support::spinUntil([&] { return !progress->empty(); }));
+
+  const QString moved = folder() + QStringLiteral("-moved");
+  ASSERT_TRUE(QDir().rename(folder(), moved));
+  ASSERT_TRUE(QDir().mkdir(folder()));
+  ASSERT_TRUE(QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const QString planted = QDir(folder()).filePath(QStringLiteral("TolvoVPN_Setup_4.6.5.exe"));
+  ASSERT_TRUE(QFile::copy(testing_support::testInstallers().makerSigned, planted));
+  site.releaseDelayed();
+
+  ASSERT_TRUE(task.wait(20s));
+  settle();
+  ASSERT_TRUE(task.failed());
+  const QString error = QString::fromUtf8(engine::describe(task.error()));
+  EXPECT_TRUE(error.startsWith(QStringLiteral("安装程序目录已被更改: "))) << error.toStdString();
   EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(site.getRequests().empty());
+  AppDialog* shown = failureDialog();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->bodyLabel()->text().contains(error));
+  // The planted installer is not ours to remove.
+  EXPECT_EQ(readAll(planted), installer);
+  QDir(moved).removeRecursively();
 }
 
 TEST_F(UpdateInstall, UpdateNowShowsTheProgressInWholePercentAndTheFailureReachesTheHandler) {

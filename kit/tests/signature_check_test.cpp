@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testing/test_installers.h"
@@ -211,6 +212,116 @@ int openDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
+}
+
+// What a process of the same user can do to the folder or the file between
+// the check and the use; confirm() notices each.
+TEST(PrivateFolder, HeldAndConfirmedOnlyWhileTheHeldFileLiesInTheFolderAsMade) {
+  const QString parent = QDir::tempPath();
+  const QString folder = parent + "/held";
+  const QString installer = folder + "/installer.exe";
+  const auto make = [&] {
+    auto made = makePrivateFolder(str(parent), "held");
+    EXPECT_TRUE(made.ok) << made.error;
+    EXPECT_TRUE(made.folder.isHeld());
+    EXPECT_EQ(made.folder.path(), made.path);
+    writeFile(installer, "installer");
+    return made;
+  };
+  const auto fresh = [&] {
+    QDir(folder).removeRecursively();
+    QDir(folder + "-moved").removeRecursively();
+    QFile::remove(parent + "/elsewhere.exe");
+  };
+  const struct {
+    const char* why;
+    std::function<void()> change;  // after the folder is held, before the file is
+    std::function<void()> changeHeld;  // after both are held
+    std::string error;
+  } cases[] = {
+      {"nothing changed", {}, {}, ""},
+      {"the folder moved away and another in its place",
+       [&] {
+         ASSERT_EQ(::rename(str(folder).c_str(), str(folder + "-moved").c_str()), 0);
+         ASSERT_TRUE(QDir().mkdir(folder));
+         ASSERT_EQ(::chmod(str(folder).c_str(), 0700), 0);
+         writeFile(installer, "planted");
+       },
+       {}, "the folder " + str(folder) + " was replaced after its check"},
+      {"the folder moved away after the file was held",
+       {},
+       [&] {
+         ASSERT_EQ(::rename(str(folder).c_str(), str(folder + "-moved").c_str()), 0);
+         ASSERT_TRUE(QDir().mkdir(folder));
+         ASSERT_EQ(::chmod(str(folder).c_str(), 0700), 0);
+       },
+       "the folder " + str(folder) + " was replaced after its check"},
+      {"the file replaced after it was held",
+       {},
+       [&] {
+         writeFile(folder + "/other.exe", "planted");
+         ASSERT_EQ(::rename(str(folder + "/other.exe").c_str(), str(installer).c_str()), 0);
+       },
+       "the installer " + str(installer) + " is not the one in the folder " + str(folder)},
+      {"the folder opened to others", {}, [&] { ASSERT_EQ(::chmod(str(folder).c_str(), 0777), 0); },
+       "others can write to the folder " + str(folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fresh();
+    const auto made = make();
+    if (c.change) {
+      ASSERT_NO_FATAL_FAILURE(c.change());
+    }
+    std::string error;
+    const HeldFile held = HeldFile::hold(str(installer), &error);
+    ASSERT_TRUE(held.isHeld()) << error;
+    if (c.changeHeld) {
+      ASSERT_NO_FATAL_FAILURE(c.changeHeld());
+    }
+    EXPECT_EQ(made.folder.confirm(held), c.error);
+  }
+  fresh();
+
+  // Only a file held directly in the folder, by the folder's own path.
+  const auto made = make();
+  ASSERT_TRUE(QDir(folder).mkdir("sub"));
+  writeFile(folder + "/sub/inner.exe", "inner");
+  writeFile(parent + "/elsewhere.exe", "elsewhere");
+  for (const QString& path : {parent + "/elsewhere.exe", folder + "/sub/inner.exe", folder + "//installer.exe",
+                              parent + "/./held/installer.exe"}) {
+    const HeldFile held = HeldFile::hold(str(path));
+    ASSERT_TRUE(held.isHeld()) << str(path);
+    EXPECT_NE(made.folder.confirm(held).find("is not in the folder"), std::string::npos) << str(path);
+  }
+  EXPECT_EQ(made.folder.confirm(HeldFile()), "the installer is not held");
+  EXPECT_EQ(kit::platform::HeldFolder().confirm(HeldFile::hold(str(installer))), "the folder is not held");
+  fresh();
+}
+
+TEST(PrivateFolder, TheHoldEndsWithTheObjectOrItsRelease) {
+  const QString parent = QDir::tempPath();
+  const int before = openDescriptors();
+  {
+    auto made = makePrivateFolder(str(parent), "held");
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_EQ(openDescriptors(), before + 1);
+    kit::platform::HeldFolder moved(std::move(made.folder));
+    EXPECT_FALSE(made.folder.isHeld());  // NOLINT(bugprone-use-after-move): the moved-from object holds nothing
+    EXPECT_TRUE(moved.isHeld());
+    EXPECT_EQ(openDescriptors(), before + 1);
+    moved.release();
+    EXPECT_FALSE(moved.isHeld());
+    EXPECT_EQ(openDescriptors(), before);
+    // A refused folder holds nothing.
+    ASSERT_EQ(::chmod(str(parent + "/held").c_str(), 0777), 0);
+    const auto refused = makePrivateFolder(str(parent), "held");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_FALSE(refused.folder.isHeld());
+    { const auto scoped = makePrivateFolder(str(parent), "scoped"); }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(HeldFile, HoldsARegularFileUntilReleasedOrDestroyed) {

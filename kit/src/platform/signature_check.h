@@ -1,8 +1,9 @@
 #pragma once
 // Checking a downloaded program before it is opened: its Authenticode
-// signature and its signer, the private folder it is downloaded into, and a
-// hold on the file that keeps other processes from changing or replacing it
-// between the check and the open. Plain C++ so that the Windows
+// signature and its signer, the private folder it is downloaded into, held
+// from its check until the installer has been opened, and a hold on the file
+// that keeps other processes from changing or replacing it between the check
+// and the open. Plain C++ so that the Windows
 // implementation builds without Qt; paths and texts are UTF-8.
 //
 // The calls block on the file system (and, for the signature, on the system's
@@ -30,20 +31,6 @@ std::string expectedInstallerSigner();
 // not trusted with a reason.
 SignatureCheckResult checkFileSignature(const std::string& path, const std::string& expectedSigner);
 
-struct PrivateFolderResult {
-  bool ok = false;
-  std::string path;   // the folder, when ok
-  std::string error;  // why not, otherwise
-};
-
-// The folder `name` (a plain name, no separators) inside `parent`, made so
-// that only this program can write to it: on Windows an access list that
-// grants Administrators and SYSTEM only, on Linux mode 0700 owned by this
-// user. An existing folder is used again when it is a real folder (not a
-// link or junction), owned as above and writable by no one else; otherwise it
-// is refused and left alone. Never throws.
-PrivateFolderResult makePrivateFolder(const std::string& parent, const std::string& name);
-
 // A file held open for reading without write or delete sharing, so that no
 // other process can write to, rename or delete it while the hold lasts (on
 // the Linux stand-in: an open descriptor, which keeps the checked file's
@@ -69,10 +56,63 @@ class HeldFile {
   void release();
 
  private:
+  friend class HeldFolder;
   static constexpr long long kNone = -1;
   long long handle_ = kNone;  // a HANDLE on Windows, a descriptor on Linux
   std::string path_;
 };
+
+struct PrivateFolderResult;
+
+// The private folder, held open from its check until the installer in it has
+// been opened, so that the folder checked is the folder used. On Windows the
+// handle shares no delete, so that no one can rename, move or delete the
+// folder while it is held; the Linux stand-in keeps a descriptor, which
+// locks nothing, and relies on confirm(). Movable, not copyable; the hold
+// ends with the object.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  ~HeldFolder();
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  bool isHeld() const { return handle_ != kNone; }
+  const std::string& path() const { return path_; }
+
+  // Checks again, by the handles, that the folder held is still owned and
+  // protected as it was made, that `file` is held and lies directly in it
+  // (its path is the folder's, a separator and a name), and that both paths
+  // still lead to what is held. Empty when all holds, otherwise why not.
+  // Never throws.
+  std::string confirm(const HeldFile& file) const;
+  // Ends the hold early.
+  void release();
+
+ private:
+  friend PrivateFolderResult makePrivateFolder(const std::string& parent, const std::string& name);
+  static constexpr long long kNone = -1;
+  long long handle_ = kNone;  // a HANDLE on Windows, a descriptor on Linux
+  std::string path_;
+};
+
+struct PrivateFolderResult {
+  bool ok = false;
+  std::string path;   // the folder, when ok
+  std::string error;  // why not, otherwise
+  HeldFolder folder;  // held when ok, nothing otherwise
+};
+
+// The folder `name` (a plain name, no separators) inside `parent`, made so
+// that only this program can write to it: on Windows an access list that
+// grants Administrators and SYSTEM only, on Linux mode 0700 owned by this
+// user. An existing folder is used again when it is a real folder (not a
+// link or junction), owned as above and writable by no one else; otherwise it
+// is refused and left alone. The folder is judged through the handle that
+// the answer goes on holding. Never throws.
+PrivateFolderResult makePrivateFolder(const std::string& parent, const std::string& name);
 
 namespace internal {
 
@@ -81,6 +121,11 @@ namespace internal {
 // stand-in trusts next to the system's roots; empty trusts the system's only.
 // The Windows check trusts what the system trusts and ignores this.
 void setExtraTrustedAuthority(const std::string& pemPath);
+
+// Tests only: Wine keeps no access lists on folders, so there the private
+// folder's owner and access list are not judged, when it is made nor in
+// confirm(); everything else is. The Linux stand-in judges always.
+void skipFolderAccessCheckForTests(bool skip);
 
 }  // namespace internal
 

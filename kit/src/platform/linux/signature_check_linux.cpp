@@ -1,7 +1,8 @@
 // Linux stand-in of the signature check: osslsigncode verifies the
 // Authenticode signature (digest and certificate chain) against the system's
 // trusted roots, and OpenSSL reads the signer's subject from the signature it
-// extracts. The private folder is mode 0700; the hold is an open descriptor.
+// extracts. The private folder is mode 0700; the holds are open descriptors,
+// which lock no names, so confirm() compares what the paths lead to.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,21 @@ std::optional<std::string> signerName(const std::string& signatureFile, std::str
   return name;
 }
 
+// Empty when the folder open as `fd` is fit: owned by this user and writable
+// by no one else.
+std::string judgeFolder(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return "cannot read the folder " + path + ": " + errnoText(errno);
+  if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
+  if (info.st_uid != ::geteuid()) return "the folder " + path + " belongs to another user";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write to the folder " + path;
+  return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
 }  // namespace
 
 std::string expectedInstallerSigner() { return TOLVO_INSTALLER_SIGNER; }
@@ -251,20 +267,64 @@ PrivateFolderResult makePrivateFolder(const std::string& parent, const std::stri
       result.error = "cannot open the folder " + path + ": " + errnoText(error);
     return result;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    result.error = "cannot read the folder " + path + ": " + errnoText(errno);
-  } else if (info.st_uid != ::geteuid()) {
-    result.error = "the folder " + path + " belongs to another user";
-  } else if (made ? ::fchmod(fd, 0700) != 0 : (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    result.error = made ? "cannot protect the folder " + path + ": " + errnoText(errno)
-                        : "others can write to the folder " + path;
+  if (made && ::fchmod(fd, 0700) != 0) {
+    result.error = "cannot protect the folder " + path + ": " + errnoText(errno);
   } else {
-    result.ok = true;
-    result.path = path;
+    result.error = judgeFolder(fd, path);
   }
-  ::close(fd);
+  if (!result.error.empty()) {
+    ::close(fd);
+    return result;
+  }
+  result.ok = true;
+  result.path = path;
+  result.folder.handle_ = fd;
+  result.folder.path_ = path;
   return result;
+}
+
+HeldFolder::~HeldFolder() { release(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kNone;
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+std::string HeldFolder::confirm(const HeldFile& file) const {
+  if (!isHeld()) return "the folder is not held";
+  if (!file.isHeld()) return "the installer is not held";
+  const std::string prefix = path_ + "/";
+  const std::string& filePath = file.path();
+  const std::string name = filePath.compare(0, prefix.size(), prefix) == 0 ? filePath.substr(prefix.size()) : "";
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return "the installer " + filePath + " is not in the folder " + path_;
+  const int fd = int(handle_);
+  if (std::string changed = judgeFolder(fd, path_); !changed.empty()) return changed;
+  // Nothing here locks a name: the folder's path must still lead to the
+  // folder held, and the installer held must be the one in it.
+  struct stat held {}, atPath {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path_.c_str(), &atPath) != 0 || !sameFile(held, atPath))
+    return "the folder " + path_ + " was replaced after its check";
+  struct stat heldFile {}, inFolder {}, fileAtPath {};
+  if (::fstat(int(file.handle_), &heldFile) != 0 || ::fstatat(fd, name.c_str(), &inFolder, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(heldFile, inFolder) || ::lstat(filePath.c_str(), &fileAtPath) != 0 || !sameFile(heldFile, fileAtPath))
+    return "the installer " + filePath + " is not the one in the folder " + path_;
+  return {};
+}
+
+void HeldFolder::release() {
+  if (handle_ != kNone) ::close(int(handle_));
+  handle_ = kNone;
+  path_.clear();
 }
 
 HeldFile::~HeldFile() { release(); }
@@ -309,6 +369,8 @@ void HeldFile::release() {
 }
 
 namespace internal {
+
+void skipFolderAccessCheckForTests(bool) {}
 
 void setExtraTrustedAuthority(const std::string& pemPath) {
   std::lock_guard lock(g_authorityMutex);

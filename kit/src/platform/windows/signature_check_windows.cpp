@@ -1,7 +1,8 @@
 // The installer checks on Windows: WinVerifyTrust's generic verify action for
 // the Authenticode signature, the leaf certificate of its signer for the
 // signer's name, an access list of Administrators and SYSTEM for the private
-// folder, and a handle without write or delete sharing for the hold.
+// folder, held by a handle without delete sharing, and a handle without write
+// or delete sharing for the hold on the file.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -203,6 +204,8 @@ constexpr ACCESS_MASK kChangingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | 
                                         FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                         GENERIC_ALL | MAXIMUM_ALLOWED;
 
+bool g_skipFolderAccessCheck = false;  // tests under Wine only
+
 // Empty when the folder open as `folder` is fit: a real folder, owned by
 // Administrators or SYSTEM, whose access list lets no one else change it or
 // what is made in it.
@@ -212,6 +215,7 @@ std::string judgeFolder(HANDLE folder, const std::string& path) {
     return "cannot read the folder " + path + ": " + systemMessage(GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "the folder " + path + " is a link";
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return path + " is not a folder";
+  if (g_skipFolderAccessCheck) return {};
 
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -236,6 +240,40 @@ std::string judgeFolder(HANDLE folder, const std::string& path) {
       return "others can write to the folder " + path;
   }
   return {};
+}
+
+// The path the system gives for what `handle` is open on, with the drive
+// letter (\\?\C:\...); empty when it gives none.
+std::wstring finalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), DWORD(path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+  return {};
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether `path` now leads, without following a link at its end, to the
+// object `held` is open on.
+bool pathLeadsTo(const std::wstring& path, HANDLE held) {
+  BY_HANDLE_FILE_INFORMATION heldInfo{}, pathInfo{};
+  if (!GetFileInformationByHandle(held, &heldInfo)) return false;
+  // Attributes only: this open takes part in no sharing, so the holds stay as they are.
+  Handle opened(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+  return opened.valid() && GetFileInformationByHandle(opened.get(), &pathInfo) && sameFile(heldInfo, pathInfo);
 }
 
 }  // namespace
@@ -327,20 +365,78 @@ PrivateFolderResult makePrivateFolder(const std::string& parent, const std::stri
     result.error = "the folder " + path + " is a link";
     return result;
   }
-  // Judged by what is opened, without following a link or junction.
-  Handle handle(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) {
+  // Judged by what is opened, without following a link or junction, and
+  // held: without delete sharing no one can rename, move or delete it while
+  // the handle is open. The listing right makes the handle take part in the
+  // sharing at all (one with only attribute or control rights does not).
+  HANDLE handle = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     result.error = "cannot open the folder " + path + ": " + systemMessage(GetLastError());
     return result;
   }
-  result.error = judgeFolder(handle.get(), path);
-  if (result.error.empty()) {
-    result.ok = true;
-    result.path = path;
+  result.error = judgeFolder(handle, path);
+  if (!result.error.empty()) {
+    CloseHandle(handle);
+    return result;
   }
+  result.ok = true;
+  result.path = path;
+  result.folder.handle_ = reinterpret_cast<long long>(handle);
+  result.folder.path_ = path;
   return result;
+}
+
+HeldFolder::~HeldFolder() { release(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kNone;
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+std::string HeldFolder::confirm(const HeldFile& file) const {
+  if (!isHeld()) return "the folder is not held";
+  if (!file.isHeld()) return "the installer is not held";
+  const std::string& filePath = file.path();
+  const bool under = filePath.size() > path_.size() + 1 && filePath.compare(0, path_.size(), path_) == 0 &&
+                     (filePath[path_.size()] == '\\' || filePath[path_.size()] == '/');
+  const std::string name = under ? filePath.substr(path_.size() + 1) : std::string();
+  bool ok = false;
+  const std::wstring wideName = widen(name, &ok);
+  if (!ok || name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
+    return "the installer " + filePath + " is not in the folder " + path_;
+  const HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+  const HANDLE held = reinterpret_cast<HANDLE>(file.handle_);
+  if (std::string changed = judgeFolder(folder, path_); !changed.empty()) return changed;
+  // Where the system says the two held objects are: the file directly in the folder.
+  const std::wstring folderAt = finalPath(folder);
+  const std::wstring fileAt = finalPath(held);
+  const std::wstring expected = folderAt + L"\\" + wideName;
+  if (folderAt.empty() || fileAt.empty() ||
+      CompareStringOrdinal(fileAt.c_str(), int(fileAt.size()), expected.c_str(), int(expected.size()), TRUE) !=
+          CSTR_EQUAL)
+    return "the installer " + filePath + " is not in the folder " + path_;
+  // The check and the open go by path: the paths must lead to what is held.
+  if (!pathLeadsTo(widen(path_, &ok), folder)) return "the folder " + path_ + " was replaced after its check";
+  if (!pathLeadsTo(widen(filePath, &ok), held))
+    return "the installer " + filePath + " is not the one in the folder " + path_;
+  return {};
+}
+
+void HeldFolder::release() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
+  path_.clear();
 }
 
 HeldFile::~HeldFile() { release(); }
@@ -394,6 +490,8 @@ namespace internal {
 
 // The Windows check trusts what the system trusts.
 void setExtraTrustedAuthority(const std::string&) {}
+
+void skipFolderAccessCheckForTests(bool skip) { g_skipFolderAccessCheck = skip; }
 
 }  // namespace internal
 

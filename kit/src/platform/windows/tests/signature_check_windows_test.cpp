@@ -272,6 +272,97 @@ TEST(WindowsPrivateFolder, ALinkInItsPlaceIsRefused) {
   EXPECT_EQ(result.error, "the folder " + base + "linked is a link");
 }
 
+// Where the system keeps no access lists (Wine), the folder's owner and
+// access list are not judged, so that the hold itself can be tested there.
+class AccessJudgedWhereKept {
+ public:
+  explicit AccessJudgedWhereKept(const Scratch& scratch) {
+    kit::platform::internal::skipFolderAccessCheckForTests(!systemKeepsAccessLists(scratch));
+  }
+  ~AccessJudgedWhereKept() { kit::platform::internal::skipFolderAccessCheckForTests(false); }
+  AccessJudgedWhereKept(const AccessJudgedWhereKept&) = delete;
+  AccessJudgedWhereKept& operator=(const AccessJudgedWhereKept&) = delete;
+};
+
+TEST(WindowsPrivateFolder, HeldSoThatNoOneRenamesOrDeletesIt) {
+  Scratch scratch;
+  AccessJudgedWhereKept access(scratch);
+  const std::string path = scratch.path() + "\\update";
+  const std::wstring folder = widen(path);
+  const std::wstring moved = widen(path + "-moved");
+  {
+    auto made = makePrivateFolder(scratch.path(), "update");
+    ASSERT_TRUE(made.ok) << made.error;
+    ASSERT_TRUE(made.folder.isHeld());
+    EXPECT_EQ(made.folder.path(), path);
+    EXPECT_FALSE(MoveFileW(folder.c_str(), moved.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(RemoveDirectoryW(folder.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    // Files are still made and removed in it, and a second download holds it too.
+    writeFile(path + "\\installer.exe", "installer");
+    EXPECT_TRUE(DeleteFileW(widen(path + "\\installer.exe").c_str())) << GetLastError();
+    const auto again = makePrivateFolder(scratch.path(), "update");
+    EXPECT_TRUE(again.ok) << again.error;
+  }
+  // The hold ended with the objects.
+  EXPECT_TRUE(MoveFileW(folder.c_str(), moved.c_str())) << GetLastError();
+}
+
+TEST(WindowsPrivateFolder, ConfirmsOnlyAFileHeldDirectlyInIt) {
+  Scratch scratch;
+  AccessJudgedWhereKept access(scratch);
+  auto made = makePrivateFolder(scratch.path(), "update");
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string installer = made.path + "\\installer.exe";
+  writeFile(installer, "installer");
+  {
+    const HeldFile held = HeldFile::hold(installer);
+    ASSERT_TRUE(held.isHeld());
+    EXPECT_EQ(made.folder.confirm(held), "");
+  }
+  ASSERT_TRUE(CreateDirectoryW(widen(made.path + "\\sub").c_str(), nullptr));
+  writeFile(made.path + "\\sub\\inner.exe", "inner");
+  writeFile(scratch.path() + "\\elsewhere.exe", "elsewhere");
+  for (const std::string& path : {scratch.path() + "\\elsewhere.exe", made.path + "\\sub\\inner.exe",
+                                  made.path + "\\\\installer.exe", scratch.path() + "\\.\\update\\installer.exe"}) {
+    const HeldFile held = HeldFile::hold(path);
+    ASSERT_TRUE(held.isHeld()) << path;
+    EXPECT_EQ(made.folder.confirm(held), "the installer " + path + " is not in the folder " + made.path);
+  }
+  EXPECT_EQ(made.folder.confirm(HeldFile()), "the installer is not held");
+  EXPECT_EQ(kit::platform::HeldFolder().confirm(HeldFile::hold(installer)), "the folder is not held");
+  made.folder.release();
+  EXPECT_FALSE(made.folder.isHeld());
+  EXPECT_EQ(made.folder.confirm(HeldFile::hold(installer)), "the folder is not held");
+}
+
+TEST(WindowsPrivateFolder, AnAccessListOpenedWhileHeldIsNoticed) {
+  Scratch scratch;
+  if (!systemKeepsAccessLists(scratch)) GTEST_SKIP() << "this system keeps no access lists on folders";
+  auto made = makePrivateFolder(scratch.path(), "update");
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string installer = made.path + "\\installer.exe";
+  writeFile(installer, "installer");
+  const HeldFile held = HeldFile::hold(installer);
+  ASSERT_TRUE(held.isHeld());
+  ASSERT_EQ(made.folder.confirm(held), "");
+  // Everyone may add files now: changing the access list needs no delete sharing.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  std::wstring folder = widen(made.path);
+  const DWORD status = SetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  ASSERT_EQ(status, DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(made.folder.confirm(held), "others can write to the folder " + made.path);
+}
+
 TEST(WindowsHeldFile, NoOneWritesRenamesOrDeletesTheFileWhileItIsHeld) {
   Scratch scratch;
   const std::string path = scratch.path() + "\\installer.exe";
