@@ -90,6 +90,7 @@ class UpdateInstall : public ::testing::Test {
   }
 
   void TearDown() override {
+    engine::setUncaughtErrorHandler({});
     launcher.reset();
     kit::platform::overrideDocumentOpener({});
     scaler.reset();
@@ -661,13 +662,15 @@ TEST_F(UpdateInstall, UpdateNowShowsTheProgressInWholePercentAndTheFailureReache
   EXPECT_EQ(opened.size(), 1u);
 
   // A failure closes the overlay, shows the dialog and goes on to the uncaught-error handler.
-  testing_support::ConsoleCapture console;
+  auto uncaught = std::make_shared<std::vector<std::string>>();
+  engine::setUncaughtErrorHandler([uncaught](std::exception_ptr e) { uncaught->push_back(engine::describe(e)); });
   shown = app::UpdateDialog(update(https(QStringLiteral("/dl/missing.exe")))).show(page);
   QTest::mouseClick(shown->findChild<QPushButton*>(QStringLiteral("updateDialogUpdateNow")), Qt::LeftButton);
   ASSERT_TRUE(testing_support::spinUntil([&] { return failureDialog() != nullptr; }));
+  ASSERT_TRUE(testing_support::spinUntil([&] { return !uncaught->empty(); }));
   settle();
   EXPECT_FALSE(app::isProgressOverlayShown(root->overlayHost()));
-  EXPECT_TRUE(console.contains("HTTP 404"));
+  EXPECT_EQ(*uncaught, (std::vector<std::string>{"安装程序下载失败: HTTP 404"}));
 }
 
 
