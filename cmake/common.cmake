@@ -3,6 +3,13 @@ add_compile_options(-Wall -Wextra)
 if(TOLVO_WERROR)
   add_compile_options(-Werror)
 endif()
+# Debug information is most of the compile and link time of this tree (the
+# mingw ld spends minutes on a test program with it); CI and the mingw tree
+# build without it.
+option(TOLVO_DEBUG_INFO "Emit debug information (-g) in Debug and RelWithDebInfo builds" ON)
+if(NOT TOLVO_DEBUG_INFO)
+  add_compile_options(-g0)
+endif()
 if(TOLVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -20,7 +27,7 @@ function(tolvo_add_tests name)
   target_link_libraries(${name} PRIVATE testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   # The printers come before any test source; in the precompiled header when there is one.
   if(TOLVO_PCH)
-    tolvo_precompile(${name} <gmock/gmock.h> <gtest/gtest.h> ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
+    tolvo_precompile(${name} <gmock/gmock.h> <gtest/gtest.h> <QTest> ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
   else()
     target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/testing/qt_printers.h)
   endif()

@@ -8,6 +8,11 @@ set(TOLVO_PCH_HEADERS
   <qcoro/qcorotask.h>
   <chrono> <functional> <map> <memory> <optional> <string> <vector>)
 
+# The widget headers that most screens and their tests include.
+set(TOLVO_PCH_WIDGET_HEADERS
+  <QColor> <QHBoxLayout> <QImage> <QLabel> <QPainter> <QPointer> <QPushButton> <QScrollArea> <QVBoxLayout>
+  <QWidget>)
+
 # With ccache the precompiled header is only cacheable with this sloppiness.
 if(TOLVO_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
@@ -18,5 +23,12 @@ endif()
 function(tolvo_precompile target)
   if(TOLVO_PCH)
     target_precompile_headers(${target} PRIVATE ${TOLVO_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
+# tolvo_precompile_widgets(TARGET): the widget headers too, for screen code.
+function(tolvo_precompile_widgets target)
+  if(TOLVO_PCH)
+    target_precompile_headers(${target} PRIVATE ${TOLVO_PCH_WIDGET_HEADERS})
   endif()
 endfunction()
