@@ -72,12 +72,22 @@ void pumpMessages() {
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
 }
 
-// The messages queued for a window, handled and named in their order.
+// What the tray posts to its own window. That window is a real top-level
+// window on the desktop every Wine test process of a run shares, and the
+// foreground window once a menu was shown: the system may post it messages
+// of its own at any moment (input, activation, broadcasts), so the checks
+// name only these.
+bool postedByTheTray(UINT message) {
+  return message == WM_NULL || message == kTrayToggleMessage || message == kTrayExitMessage;
+}
+
+// The tray's messages queued for a window, named in their order; every
+// queued message is handled.
 std::vector<UINT> pumpMessagesOf(HWND window) {
   std::vector<UINT> seen;
   MSG message;
   while (PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
-    seen.push_back(message.message);
+    if (postedByTheTray(message.message)) seen.push_back(message.message);
     DispatchMessageW(&message);
   }
   return seen;
