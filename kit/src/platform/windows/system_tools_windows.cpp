@@ -128,6 +128,22 @@ std::vector<std::wstring> userDefaultEnvironment() {
   return variables;
 }
 
+// Ends every process of the job and waits, up to a bound, until none is left:
+// a process still starting when a round ends the others (a console host the
+// tool was starting, say) is ended by a later round.
+void endJob(HANDLE job) {
+  const ULONGLONG giveUp = GetTickCount64() + 5000;
+  for (;;) {
+    TerminateJobObject(job, 1);
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                   nullptr) ||
+        accounting.ActiveProcesses == 0 || GetTickCount64() >= giveUp)
+      return;
+    Sleep(5);
+  }
+}
+
 bool isPowerShell(const std::string& tool) {
   if (tool.size() != 10) return false;
   return std::equal(tool.begin(), tool.end(), "powershell",
@@ -197,8 +213,14 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
   startup.StartupInfo.hStdError = errWrite.get();
   if (listed) startup.lpAttributeList = attributes;
 
+  // The tool starts suspended and runs in a job of its own, so that a time-out
+  // ends what it started too, its console host among them: a tool ended while
+  // it was starting that host would otherwise leave it running for good,
+  // holding the tool's streams.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
   PROCESS_INFORMATION process{};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
   const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                                       environment.data(), nullptr, &startup.StartupInfo, &process);
   const DWORD createError = GetLastError();
@@ -209,6 +231,14 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
   if (!created) return notStarted("cannot start " + tool + ": " + systemErrorText(createError));
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
+  // Without a job (a caller's job that allows none inside it) only the tool
+  // itself can be ended.
+  if (job.valid() && !AssignProcessToJobObject(job.get(), processHandle.get())) job.reset();
+  if (ResumeThread(threadHandle.get()) == static_cast<DWORD>(-1)) {
+    const DWORD resumeError = GetLastError();
+    TerminateProcess(processHandle.get(), 1);
+    return notStarted("cannot start " + tool + ": " + systemErrorText(resumeError));
+  }
 
   // Both pipes are drained together, or a tool that fills one would stall.
   // Reads never block, so the time limit holds even when a tool leaves its
@@ -239,7 +269,11 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& argu
   }
   if (!timedOut && WaitForSingleObject(processHandle.get(), remaining()) == WAIT_TIMEOUT) timedOut = true;
   if (timedOut) {
-    TerminateProcess(processHandle.get(), 1);
+    if (job.valid()) {
+      endJob(job.get());
+    } else {
+      TerminateProcess(processHandle.get(), 1);
+    }
     WaitForSingleObject(processHandle.get(), 5000);
     bool ignored = false;
     drainAvailable(outRead.get(), outputBytes, &ignored);

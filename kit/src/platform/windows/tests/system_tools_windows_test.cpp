@@ -216,6 +216,19 @@ TEST(WindowsSystemTool, AToolPastItsTimeLimitIsEnded) {
   EXPECT_EQ(runSystemTool(tool.name(), {"sleep", "10"}).exitCode, 7);
 }
 
+// What a tool started is ended with it, even once the tool itself is gone: the
+// process it left holding its streams, and the console hosts of both.
+TEST(WindowsSystemTool, WhatAToolPastItsTimeLimitStartedIsEndedWithIt) {
+  ToolDouble tool;
+  ASSERT_TRUE(tool.copied());
+  const auto tree = runSystemTool(tool.name(), {"tree", "60000"}, std::chrono::milliseconds(10000));
+  ASSERT_TRUE(tree.started) << tree.error;
+  EXPECT_EQ(tree.output, "started");  // the sleeper ran before the limit
+  EXPECT_TRUE(tree.timedOut);
+  EXPECT_EQ(tree.exitCode, -1);
+  EXPECT_EQ(tool.running(), 0);
+}
+
 TEST(WindowsSystemTool, EachStreamIsCutAtTheBound) {
   ToolDouble tool;
   ASSERT_TRUE(tool.copied());
