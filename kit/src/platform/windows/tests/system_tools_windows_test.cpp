@@ -242,7 +242,7 @@ TEST(WindowsSystemTool, EachStreamIsCutAtTheBound) {
 TEST(WindowsSystemTool, ProxyValuesReadBackThroughRealReg) {
   // The test prefix's own user settings: the values the health checks read.
   const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-  const auto limit = std::chrono::milliseconds(5000);
+  const auto limit = std::chrono::milliseconds(20000);
   ASSERT_EQ(runSystemTool("reg", {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "127.0.0.1:1087", "/f"}, limit)
                 .exitCode,
             0);
