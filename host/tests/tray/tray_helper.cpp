@@ -3,7 +3,9 @@
 // Like a tray it shows the docked icon in a slot of its own, at the screen's
 // bottom-right corner where no window of the program lies, and prints
 // "icon <window id>" so that a test can click it. It prints "ready" once it
-// owns the selection and releases it when its standard input closes.
+// owns the selection and has announced itself, after "manager <window id>",
+// the owner window its announcement names, and releases the selection when
+// its standard input closes.
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,8 +42,9 @@ int main(void) {
   announce.xclient.data.l[1] = (long)selection;
   announce.xclient.data.l[2] = (long)owner;
   XSendEvent(display, root, False, StructureNotifyMask, &announce);
-  XFlush(display);
-  printf("ready\n");
+  // Sent, not only queued: a client that connects after "ready" never gets it.
+  XSync(display, False);
+  printf("manager %lu\nready\n", (unsigned long)owner);
   fflush(stdout);
 
   const int screen = DefaultScreen(display);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QDir>
 #include <QGuiApplication>
@@ -31,17 +34,54 @@ using testing_support::HostLogCapture;
 
 constexpr char kWindowControl[] = "com.tolvovpn.app/window_control";
 
+// The owner windows named by the tray announcements ("MANAGER" on the root)
+// that the application's X event handling has reached. Qt handles an event
+// right after its native filters have seen it.
+class TrayAnnouncements final : public QAbstractNativeEventFilter {
+ public:
+  TrayAnnouncements() {
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+      xcb_connection_t* connection = x11->connection();
+      const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, 7, "MANAGER");
+      if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr)) {
+        manager_ = reply->atom;
+        std::free(reply);
+      }
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~TrayAnnouncements() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+  bool seen(uint32_t owner) const { return owners_.contains(owner); }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || manager_ == XCB_ATOM_NONE) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+    if (client->format == 32 && client->type == manager_) owners_.insert(client->data.data32[2]);
+    return false;
+  }
+
+ private:
+  xcb_atom_t manager_ = XCB_ATOM_NONE;
+  QSet<uint32_t> owners_;
+};
+
 // Owns the tray selection while it runs; tells the icon windows docked in it.
+// Ready once the application has handled the tray's announcement as well: a
+// tray announced after the icon was shown makes Qt destroy the icon's window
+// and dock a new one, a second icon in the counts.
 class TrayHelper {
  public:
   TrayHelper() {
     process_.start(QStringLiteral(HOST_TRAY_HELPER), {});
-    ready_ = process_.waitForStarted(5000) && QTest::qWaitFor([this] { return read().contains("ready"); }, 5000);
+    ready_ = process_.waitForStarted(5000) &&
+             QTest::qWaitFor([this] { return read().contains("ready") && announcements_.seen(owner()); }, 5000);
   }
   ~TrayHelper() { release(); }
   bool ready() const { return ready_; }
-  // Distinct icon windows. Qt may dock the same window again when it sees the
-  // tray's announcement after its first request; that is no second icon.
+  // Distinct icon windows, not dock requests: a request repeated for the same
+  // window is no second icon.
   int icons() {
     QSet<QByteArray> windows;
     for (const QByteArray& line : read().split('\n'))
@@ -60,6 +100,13 @@ class TrayHelper {
     output_ += process_.readAllStandardOutput();
     return output_;
   }
+  // The window that owns the selection, 0 until the helper has told it.
+  uint32_t owner() const {
+    for (const QByteArray& line : output_.split('\n'))
+      if (line.startsWith("manager ")) return line.mid(8).toUInt();
+    return 0;
+  }
+  TrayAnnouncements announcements_;  // before the helper starts
   QProcess process_;
   QByteArray output_;
   bool ready_ = false;
