@@ -129,7 +129,8 @@ TEST(WindowsSystemTool, RuntimeKeyQueryAnswersOneUntilTheKeyExists) {
     const auto found = runSystemTool("reg", {"query", key});
     EXPECT_EQ(found.exitCode, 0) << found.errorOutput;
 
-    EXPECT_EQ(runSystemTool("reg", {"delete", key, "/f"}).exitCode, 0);
+    const auto deleted = runSystemTool("reg", {"delete", key, "/f"});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted.error << deleted.errorOutput;
     EXPECT_EQ(runSystemTool("reg", {"query", key}).exitCode, 1);
   }
   if (!rootExisted) {
