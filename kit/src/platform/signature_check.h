@@ -9,6 +9,7 @@
 // The calls block on the file system (and, for the signature, on the system's
 // trust service): callers on the event loop run them on a worker.
 #include <string>
+#include <utility>
 
 namespace kit::platform {
 
@@ -31,35 +32,58 @@ std::string expectedInstallerSigner();
 // not trusted with a reason.
 SignatureCheckResult checkFileSignature(const std::string& path, const std::string& expectedSigner);
 
+namespace internal {
+
+// An open handle (a HANDLE on Windows, a descriptor on Linux) and the path it
+// was opened by, closed with the object. Movable, not copyable.
+class HeldHandle {
+ public:
+  HeldHandle() = default;
+  ~HeldHandle() { release(); }
+  HeldHandle(HeldHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
+  HeldHandle& operator=(HeldHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, kNone);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  HeldHandle(const HeldHandle&) = delete;
+  HeldHandle& operator=(const HeldHandle&) = delete;
+
+  static constexpr long long kNone = -1;
+  bool isHeld() const { return handle_ != kNone; }
+  long long handle() const { return handle_; }
+  const std::string& path() const { return path_; }
+  // Takes over an open handle, ending any earlier hold.
+  void take(long long handle, std::string path) {
+    release();
+    handle_ = handle;
+    path_ = std::move(path);
+  }
+  // Ends the hold early.
+  void release();
+
+ private:
+  long long handle_ = kNone;
+  std::string path_;
+};
+
+}  // namespace internal
+
 // A file held open for reading without write or delete sharing, so that no
 // other process can write to, rename or delete it while the hold lasts (on
 // the Linux stand-in: an open descriptor, which keeps the checked file's
 // contents reachable but does not lock the name). Hold it from the end of the
 // download until the file has been opened. Movable, not copyable; the hold
 // ends with the object.
-class HeldFile {
+class HeldFile : public internal::HeldHandle {
  public:
-  HeldFile() = default;
-  ~HeldFile();
-  HeldFile(HeldFile&& other) noexcept;
-  HeldFile& operator=(HeldFile&& other) noexcept;
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
   // Opens `path` (a regular file, not a link) for the hold. On failure the
   // answer holds nothing and `error` (when given) says why. Never throws.
   static HeldFile hold(const std::string& path, std::string* error = nullptr);
-
-  bool isHeld() const { return handle_ != kNone; }
-  const std::string& path() const { return path_; }
-  // Ends the hold early.
-  void release();
-
- private:
-  friend class HeldFolder;
-  static constexpr long long kNone = -1;
-  long long handle_ = kNone;  // a HANDLE on Windows, a descriptor on Linux
-  std::string path_;
 };
 
 struct PrivateFolderResult;
@@ -70,32 +94,14 @@ struct PrivateFolderResult;
 // folder while it is held; the Linux stand-in keeps a descriptor, which
 // locks nothing, and relies on confirm(). Movable, not copyable; the hold
 // ends with the object.
-class HeldFolder {
+class HeldFolder : public internal::HeldHandle {
  public:
-  HeldFolder() = default;
-  ~HeldFolder();
-  HeldFolder(HeldFolder&& other) noexcept;
-  HeldFolder& operator=(HeldFolder&& other) noexcept;
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-
-  bool isHeld() const { return handle_ != kNone; }
-  const std::string& path() const { return path_; }
-
   // Checks again, by the handles, that the folder held is still owned and
   // protected as it was made, that `file` is held and lies directly in it
   // (its path is the folder's, a separator and a name), and that both paths
   // still lead to what is held. Empty when all holds, otherwise why not.
   // Never throws.
   std::string confirm(const HeldFile& file) const;
-  // Ends the hold early.
-  void release();
-
- private:
-  friend PrivateFolderResult makePrivateFolder(const std::string& parent, const std::string& name);
-  static constexpr long long kNone = -1;
-  long long handle_ = kNone;  // a HANDLE on Windows, a descriptor on Linux
-  std::string path_;
 };
 
 struct PrivateFolderResult {

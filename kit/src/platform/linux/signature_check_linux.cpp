@@ -278,70 +278,43 @@ PrivateFolderResult makePrivateFolder(const std::string& parent, const std::stri
   }
   result.ok = true;
   result.path = path;
-  result.folder.handle_ = fd;
-  result.folder.path_ = path;
+  result.folder.take(fd, path);
   return result;
 }
 
-HeldFolder::~HeldFolder() { release(); }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kNone;
-}
 
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNone;
-  }
-  return *this;
-}
 
 std::string HeldFolder::confirm(const HeldFile& file) const {
   if (!isHeld()) return "the folder is not held";
   if (!file.isHeld()) return "the installer is not held";
-  const std::string prefix = path_ + "/";
+  const std::string prefix = path() + "/";
   const std::string& filePath = file.path();
   const std::string name = filePath.compare(0, prefix.size(), prefix) == 0 ? filePath.substr(prefix.size()) : "";
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return "the installer " + filePath + " is not in the folder " + path_;
-  const int fd = int(handle_);
-  if (std::string changed = judgeFolder(fd, path_); !changed.empty()) return changed;
+    return "the installer " + filePath + " is not in the folder " + path();
+  const int fd = int(handle());
+  if (std::string changed = judgeFolder(fd, path()); !changed.empty()) return changed;
   // Nothing here locks a name: the folder's path must still lead to the
   // folder held, and the installer held must be the one in it.
   struct stat held {}, atPath {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path_.c_str(), &atPath) != 0 || !sameFile(held, atPath))
-    return "the folder " + path_ + " was replaced after its check";
+  if (::fstat(fd, &held) != 0 || ::lstat(path().c_str(), &atPath) != 0 || !sameFile(held, atPath))
+    return "the folder " + path() + " was replaced after its check";
   struct stat heldFile {}, inFolder {}, fileAtPath {};
-  if (::fstat(int(file.handle_), &heldFile) != 0 || ::fstatat(fd, name.c_str(), &inFolder, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstat(int(file.handle()), &heldFile) != 0 || ::fstatat(fd, name.c_str(), &inFolder, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameFile(heldFile, inFolder) || ::lstat(filePath.c_str(), &fileAtPath) != 0 || !sameFile(heldFile, fileAtPath))
-    return "the installer " + filePath + " is not the one in the folder " + path_;
+    return "the installer " + filePath + " is not the one in the folder " + path();
   return {};
 }
 
-void HeldFolder::release() {
+void internal::HeldHandle::release() {
   if (handle_ != kNone) ::close(int(handle_));
   handle_ = kNone;
   path_.clear();
 }
 
-HeldFile::~HeldFile() { release(); }
 
-HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kNone;
-}
 
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNone;
-  }
-  return *this;
-}
 
 HeldFile HeldFile::hold(const std::string& path, std::string* error) {
   auto fail = [&](std::string text) {
@@ -357,16 +330,10 @@ HeldFile HeldFile::hold(const std::string& path, std::string* error) {
     return fail(path + " is not a file");
   }
   HeldFile held;
-  held.handle_ = fd;
-  held.path_ = path;
+  held.take(fd, path);
   return held;
 }
 
-void HeldFile::release() {
-  if (handle_ != kNone) ::close(int(handle_));
-  handle_ = kNone;
-  path_.clear();
-}
 
 namespace internal {
 

@@ -383,41 +383,27 @@ PrivateFolderResult makePrivateFolder(const std::string& parent, const std::stri
   }
   result.ok = true;
   result.path = path;
-  result.folder.handle_ = reinterpret_cast<long long>(handle);
-  result.folder.path_ = path;
+  result.folder.take(reinterpret_cast<long long>(handle), path);
   return result;
 }
 
-HeldFolder::~HeldFolder() { release(); }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kNone;
-}
 
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNone;
-  }
-  return *this;
-}
 
 std::string HeldFolder::confirm(const HeldFile& file) const {
   if (!isHeld()) return "the folder is not held";
   if (!file.isHeld()) return "the installer is not held";
   const std::string& filePath = file.path();
-  const bool under = filePath.size() > path_.size() + 1 && filePath.compare(0, path_.size(), path_) == 0 &&
-                     (filePath[path_.size()] == '\\' || filePath[path_.size()] == '/');
-  const std::string name = under ? filePath.substr(path_.size() + 1) : std::string();
+  const bool under = filePath.size() > path().size() + 1 && filePath.compare(0, path().size(), path()) == 0 &&
+                     (filePath[path().size()] == '\\' || filePath[path().size()] == '/');
+  const std::string name = under ? filePath.substr(path().size() + 1) : std::string();
   bool ok = false;
   const std::wstring wideName = widen(name, &ok);
   if (!ok || name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
-    return "the installer " + filePath + " is not in the folder " + path_;
-  const HANDLE folder = reinterpret_cast<HANDLE>(handle_);
-  const HANDLE held = reinterpret_cast<HANDLE>(file.handle_);
-  if (std::string changed = judgeFolder(folder, path_); !changed.empty()) return changed;
+    return "the installer " + filePath + " is not in the folder " + path();
+  const HANDLE folder = reinterpret_cast<HANDLE>(handle());
+  const HANDLE held = reinterpret_cast<HANDLE>(file.handle());
+  if (std::string changed = judgeFolder(folder, path()); !changed.empty()) return changed;
   // Where the system says the two held objects are: the file directly in the folder.
   const std::wstring folderAt = finalPath(folder);
   const std::wstring fileAt = finalPath(held);
@@ -425,35 +411,22 @@ std::string HeldFolder::confirm(const HeldFile& file) const {
   if (folderAt.empty() || fileAt.empty() ||
       CompareStringOrdinal(fileAt.c_str(), int(fileAt.size()), expected.c_str(), int(expected.size()), TRUE) !=
           CSTR_EQUAL)
-    return "the installer " + filePath + " is not in the folder " + path_;
+    return "the installer " + filePath + " is not in the folder " + path();
   // The check and the open go by path: the paths must lead to what is held.
-  if (!pathLeadsTo(widen(path_, &ok), folder)) return "the folder " + path_ + " was replaced after its check";
+  if (!pathLeadsTo(widen(path(), &ok), folder)) return "the folder " + path() + " was replaced after its check";
   if (!pathLeadsTo(widen(filePath, &ok), held))
-    return "the installer " + filePath + " is not the one in the folder " + path_;
+    return "the installer " + filePath + " is not the one in the folder " + path();
   return {};
 }
 
-void HeldFolder::release() {
+void internal::HeldHandle::release() {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kNone;
   path_.clear();
 }
 
-HeldFile::~HeldFile() { release(); }
 
-HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kNone;
-}
 
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNone;
-  }
-  return *this;
-}
 
 HeldFile HeldFile::hold(const std::string& path, std::string* error) {
   auto fail = [&](std::string text) {
@@ -475,16 +448,10 @@ HeldFile HeldFile::hold(const std::string& path, std::string* error) {
     return fail(path + " is not a file");
   }
   HeldFile held;
-  held.handle_ = reinterpret_cast<long long>(handle);
-  held.path_ = path;
+  held.take(reinterpret_cast<long long>(handle), path);
   return held;
 }
 
-void HeldFile::release() {
-  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = kNone;
-  path_.clear();
-}
 
 namespace internal {
 
