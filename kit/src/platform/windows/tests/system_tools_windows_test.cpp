@@ -125,7 +125,7 @@ TEST(WindowsSystemTool, RuntimeKeyQueryAnswersOneUntilTheKeyExists) {
     EXPECT_EQ(missing.exitCode, 1) << missing.errorOutput;
 
     const auto added = runSystemTool("reg", {"add", key, "/v", "Installed", "/t", "REG_DWORD", "/d", "1", "/f"});
-    ASSERT_EQ(added.exitCode, 0) << added.output << added.errorOutput;
+    ASSERT_EQ(added.exitCode, 0) << added.error << added.output << added.errorOutput;
     const auto found = runSystemTool("reg", {"query", key});
     EXPECT_EQ(found.exitCode, 0) << found.errorOutput;
 
