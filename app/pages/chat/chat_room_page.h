@@ -2,8 +2,10 @@
 // A chat room as a full page: the app bar with the room's title, the bar of
 // pinned messages, the painted message list (newest at the bottom; only the
 // rows in view are drawn), the reply bar and the input row. Its behaviour is
-// ChatRoomState's; the page draws it, hands it the taps and keys, and runs
-// the scroll and highlight animations on the clock's steady time.
+// ChatRoomState's; the page draws it, hands it the taps and keys (through the
+// screen kit's press recogniser), and runs the scroll and highlight
+// animations of the screen kit on the clock's steady time. The list's side
+// is in chat_room_page_list.cpp, the bars in chat_room_bars.cpp.
 #include <QDate>
 #include <QPointer>
 #include <QWidget>
@@ -26,14 +28,20 @@ class QStackedLayout;
 class QVBoxLayout;
 
 namespace app {
-class ElidedLabel;
+class FadeAnimation;
 class IconButton;
+class PressRecognizer;
+class ScrollAnimation;
 }  // namespace app
 
 namespace app::chat {
 
 class ChatMessageModel;
 class MessageRowDelegate;
+namespace internal {
+class PinnedBar;
+class ReplyBar;
+}  // namespace internal
 
 class ChatRoomPage : public QWidget {
   Q_OBJECT
@@ -57,6 +65,8 @@ class ChatRoomPage : public QWidget {
   bool isAnimatingScroll() const;
   // Rows the list's last frame drew.
   int paintedRows() const { return paintedRows_; }
+  // The presses on the list's rows.
+  PressRecognizer* presses() const { return presses_; }
   // Pops the page, as its close button does.
   void close();
 
@@ -66,16 +76,12 @@ class ChatRoomPage : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  struct Fade;
-  class ScrollAnimation;
-
   void buildAppBar(QVBoxLayout* column);
-  void buildPinnedBar(QVBoxLayout* column);
   void buildMessages(QVBoxLayout* column);
-  void buildReplyBar(QVBoxLayout* column);
   void buildInputRow(QVBoxLayout* column);
   void installHooks();
   void installMediaHooks();
+  void installGestures();
   void openImageViewer(const QString& mediaPath, const QString& thumbnailPath);
   void openVideoViewer(const QString& mediaPath);
   void openTextViewer(const ChatMessageItem& message);
@@ -85,14 +91,14 @@ class ChatRoomPage : public QWidget {
 
   void drawEmpty();
   void drawPinnedBar();
-  void limitPinnedBar();
-  void drawReplyBar();
   void drawSending();
   void growInput();
   void onHighlightChanged(std::optional<std::int64_t> previous);
-  // The level a fade has reached, or `settled` when none runs.
-  qreal fadeLevel(std::int64_t messageId, qreal settled) const;
-  void tickFades();
+  // Draws again the rows of these messages only.
+  void updateRows(const std::vector<std::int64_t>& messageIds);
+  // Once what took the keyboard (a sheet, a dialog, an overlay, a button)
+  // is done, the input has it again, as the user was typing there.
+  void returnFocusSoon();
 
   // Scrolling, in pixels from the newest end.
   void keepOffset();
@@ -100,17 +106,15 @@ class ChatRoomPage : public QWidget {
   void animateOffset(int target, std::chrono::milliseconds span, std::function<void()> done);
   void stopScrollAnimation();
   bool isBuilt(std::int64_t messageId) const;
+  // The offset (pixels from the newest end) that puts the row's centre at
+  // the middle of the list, from the list's own geometry; nullopt when the
+  // message has no row.
+  std::optional<int> centringOffset(std::int64_t messageId) const;
   void centre(std::int64_t messageId, std::chrono::milliseconds span, std::function<void()> done);
   void afterNextFrame(std::function<void()> callback);
   // Queues the waiting after-frame callbacks for the next turn of the loop, once.
   void runAfterFrameCallbacksSoon();
   void listPainted();
-
-  // Presses on the list.
-  void onPress(const QPoint& pos);
-  void onMove(const QPoint& pos);
-  void onRelease(const QPoint& pos);
-  void onDoubleClick(const QPoint& pos);
 
   void showActions(const ChatMessageItem& message, std::vector<MessageAction> actions);
   void showUserActions(const QString& userId, std::vector<UserAction> actions);
@@ -122,44 +126,32 @@ class ChatRoomPage : public QWidget {
   bool finished_ = false;
   bool opened_ = false;
 
-  QWidget* pinnedBar_ = nullptr;
-  QWidget* pinnedRows_ = nullptr;
-  QString pinnedSignature_;
+  internal::PinnedBar* pinnedBar_ = nullptr;
   QStackedLayout* messagesStack_ = nullptr;
   QLabel* empty_ = nullptr;
   QListView* list_ = nullptr;
   ChatMessageModel* model_ = nullptr;
   MessageRowDelegate* delegate_ = nullptr;
-  QWidget* replyBar_ = nullptr;
-  QLabel* replyTitle_ = nullptr;
-  ElidedLabel* replyPreview_ = nullptr;
+  internal::ReplyBar* replyBar_ = nullptr;
   IconButton* attach_ = nullptr;
   QTextEdit* input_ = nullptr;
   IconButton* send_ = nullptr;
   IconButton* sendLog_ = nullptr;
   bool syncingInput_ = false;
+  bool focusPending_ = false;
 
   // The distance from the newest end that a change of the list keeps.
   int offset_ = 0;
   bool keepingOffset_ = false;
   int reportedOffset_ = 0;
   std::unique_ptr<ScrollAnimation> scroll_;
-
-  std::vector<Fade> fades_;
-  std::unique_ptr<kit::Timer> fadeTimer_;
+  std::unique_ptr<FadeAnimation> fades_;
+  PressRecognizer* presses_ = nullptr;
 
   int paintedRows_ = 0;
   std::vector<std::function<void()>> afterFrame_;
   bool framePending_ = false;
 
-  struct Press {
-    int row = -1;
-    std::int64_t messageId = 0;
-    int hit = 0;
-    QPoint pos;
-    bool longPressed = false;
-  } press_;
-  std::unique_ptr<kit::Timer> pressTimer_;
   // Time texts name the day ("yesterday", a date): laid out again when it turns.
   std::unique_ptr<kit::Timer> dayTimer_;
   QDate shownDay_;
