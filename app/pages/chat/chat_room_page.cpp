@@ -350,6 +350,11 @@ void ChatRoomPage::installHooks() {
     }
     self->animateOffset(static_cast<int>(std::lround(S::pxF(offset))), span, std::move(done));
   };
+  hooks.centringOffset = [self](std::int64_t id) -> std::optional<double> {
+    if (!self || !self->list_->isVisible()) return std::nullopt;
+    const std::optional<int> offset = self->centringOffset(id);
+    return offset ? std::optional<double>(S::units(*offset)) : std::nullopt;
+  };
   hooks.afterNextFrame = [self](std::function<void()> callback) {
     if (self) self->afterNextFrame(std::move(callback));
   };

@@ -657,12 +657,24 @@ void ChatRoomState::onContentDoubleTapped(const ChatMessageItem& message) {
 
 // ---- Scrolling to a message
 
+namespace {
+
+// A notice of the service is no place to go to: it gets no key and no highlight.
+bool isSystemMessage(const std::deque<ChatMessageItem>& messages, int index) {
+  return index >= 0 && messages[static_cast<std::size_t>(index)].messagetype() == "system";
+}
+
+}  // namespace
+
 std::uint64_t ChatRoomState::keyForMessage(std::int64_t messageId) {
+  if (isSystemMessage(messages_, indexOf(messageId))) return 0;
   return messageKeys_.try_emplace(messageId, messageKeys_.size() + 1).first->second;
 }
 
 void ChatRoomState::scrollToMessage(std::int64_t messageId) {
   if (!isOpen()) return;
+  const int index = indexOf(messageId);
+  if (isSystemMessage(messages_, index)) return;
   QPointer<ChatRoomState> self(this);
   const auto highlight = [self, messageId] {
     if (self && self->isOpen()) self->flashHighlight(messageId);
@@ -675,15 +687,17 @@ void ChatRoomState::scrollToMessage(std::int64_t messageId) {
     }
     return;
   }
-  const int index = indexOf(messageId);
   if (index < 0) return;
   const double maxExtent = hooks_.maxScrollExtent ? hooks_.maxScrollExtent() : 0;
   const auto secondStage = [self, messageId] {
     if (self && self->isOpen()) self->runAfterNextFrame([self, messageId] { self->scrollToLoadedMessage(messageId); });
   };
   if (maxExtent > 0 && hooks_.scrollTo) {
+    // The share of the index lands on the row only when the rows between are
+    // of one height; a list that can place the row says where it is.
+    const std::optional<double> placed = hooks_.centringOffset ? hooks_.centringOffset(messageId) : std::nullopt;
     const double share = static_cast<double>(index) / static_cast<double>(messages_.size());
-    hooks_.scrollTo(std::clamp(share * maxExtent, 0.0, maxExtent), kProportionalSpan, secondStage);
+    hooks_.scrollTo(std::clamp(placed.value_or(share * maxExtent), 0.0, maxExtent), kProportionalSpan, secondStage);
   } else {
     secondStage();
   }
@@ -703,7 +717,7 @@ void ChatRoomState::scrollToLoadedMessage(std::int64_t messageId) {
 }
 
 void ChatRoomState::flashHighlight(std::int64_t messageId) {
-  if (!isOpen()) return;
+  if (!isOpen() || isSystemMessage(messages_, indexOf(messageId))) return;
   const std::optional<std::int64_t> previous = highlightedMessageId_;
   highlightedMessageId_ = messageId;
   emit highlightChanged(previous);

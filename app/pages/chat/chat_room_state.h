@@ -95,6 +95,10 @@ class ChatRoomState : public QObject {
     std::function<void(std::int64_t messageId, std::chrono::milliseconds span, std::function<void()> done)> centre;
     // Scrolls to an offset (units) from the newest end over `span`; `done` runs at the end.
     std::function<void(double offset, std::chrono::milliseconds span, std::function<void()> done)> scrollTo;
+    // The offset (units) from the newest end that centres the message's row,
+    // from the list's own geometry; nullopt when it has no row. Empty: the
+    // first step of a scroll to a far message goes by the share of its index.
+    std::function<std::optional<double>(std::int64_t messageId)> centringOffset;
     // Runs the callback once after the next frame has been drawn. Empty: at
     // the next turn of the event loop.
     std::function<void(std::function<void()>)> afterNextFrame;
@@ -236,7 +240,8 @@ class ChatRoomState : public QObject {
   // ---- Scrolling to a message
   void scrollToMessage(std::int64_t messageId);
   void flashHighlight(std::int64_t messageId);
-  // One key per message id, made on first use and kept for the room's life.
+  // One key per message id, made on first use and kept for the room's life;
+  // none (0) for a loaded system message.
   std::uint64_t keyForMessage(std::int64_t messageId);
   bool hasKey(std::int64_t messageId) const { return messageKeys_.count(messageId) != 0; }
 
