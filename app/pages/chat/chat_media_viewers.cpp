@@ -1,6 +1,7 @@
 #include "app/pages/chat/chat_media_viewers.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QGestureEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QPinchGesture>
 #include <QPointer>
 #include <QStyleHints>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -144,9 +146,13 @@ class FullScreenTextPage : public QWidget {
  public:
   FullScreenTextPage(const QString& content, const QString& senderNickname, std::int64_t createdAtMs) {
     auto* column = setUpPageColumn(this, QStringLiteral("fullScreenTextPage"));
-    auto* bar = new QWidget(this);
+    auto* bar = new QFrame(this);
     bar->setObjectName(QStringLiteral("fullScreenTextBar"));
     bar->setFixedHeight(S::px(kBarHeight));
+    // A line beneath, as the room's own bar has: the text scrolls under it.
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(QStringLiteral("#fullScreenTextBar{background:%1;border-bottom:1px solid %2;}")
+                           .arg(theme::kPageBackground.name(QColor::HexArgb), theme::kBorderGrey.name(QColor::HexArgb)));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(S::px(8), 0, S::px(16), 0);
     row->setSpacing(S::px(4));
@@ -187,6 +193,8 @@ class FullScreenTextPage : public QWidget {
                               kTextLineHeight};
     document->setDefaultFont(style.base);
     writeMarkdown(*document, content, style);
+    // The writing left the edit's cursor after the text; a reader starts at its beginning.
+    body->setTextCursor(QTextCursor(document));
     column->addWidget(body, 1);
   }
 };
