@@ -1,0 +1,269 @@
+// The room page where other participants and the desktop test it: a scroll
+// to a message past rows of any height, system rows as no target, the right
+// click and the keyboard focus, the pinned bar after each change, bars with a
+// huge message, and the full-screen text of a long message.
+#include "app/tests/chat_room_page_fixture.h"
+
+using namespace chat_room_page_testing;
+
+namespace {
+
+// ---- Landing on a message, whatever lies between
+
+TEST_F(ChatRoomPageTest, AScrollToAMessageLandsOnItPastTallRowsAndSkipsSystemRows) {
+  // The older half are tall, the newer half short: the share of the index
+  // is thousands of pixels away from the row.
+  std::string tall;
+  for (int line = 0; line < 30; ++line) tall += "line " + std::to_string(line) + "\n";
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(service.chat().addMessage(kRoom, "bob", tall + std::to_string(i)));
+  const std::int64_t notice = service.chat().addMessage(kRoom, "system", "Carol joined", "system");
+  for (int i = 0; i < 23; ++i) ids.push_back(service.chat().addMessage(kRoom, "bob", "short " + std::to_string(i)));
+  const std::int64_t target = ids[12];
+  const std::int64_t toTarget = post(kBobDevice, "see above", target);
+  const std::int64_t toNotice = post(kBobDevice, "as it says", notice);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  const int index = page->state().indexOf(target);
+  const double share = static_cast<double>(index) / page->state().messages().size() * page->maxScrollOffset();
+  const int viewHeight = page->list()->viewport()->height();
+  const int targetY = bar()->value() + rowRect(target).center().y();
+  ASSERT_GT(std::abs(page->maxScrollOffset() - share + viewHeight / 2.0 - targetY), 3.0 * viewHeight)
+      << "the fixture must put the proportional offset far from the row";
+
+  QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, *pointOver(toTarget, RowHit::Quote));
+  for (int i = 0; i < 100 && !page->state().highlightedMessageId(); ++i) frames(1);
+  ASSERT_EQ(page->state().highlightedMessageId(), target);
+  advance(250ms);
+  EXPECT_NEAR(rowRect(target).center().y(), page->list()->viewport()->height() / 2, WindowsScaler::px(4));
+  EXPECT_GT(page->highlightLevel(target), 0.2);
+  advance(2000ms);
+
+  // A system row is no target: painted, it still has no key, and its quote moves nothing.
+  bar()->setValue(bar()->maximum());
+  settle();
+  frames(2);
+  const int offset = page->scrollOffset();
+  page->state().scrollToMessage(notice);
+  QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, *pointOver(toNotice, RowHit::Quote));
+  advance(600ms);
+  EXPECT_FALSE(page->isAnimatingScroll());
+  EXPECT_EQ(page->scrollOffset(), offset);
+  EXPECT_FALSE(page->state().highlightedMessageId().has_value());
+  page->state().flashHighlight(notice);
+  EXPECT_FALSE(page->state().highlightedMessageId().has_value());
+  bar()->setValue(bar()->value() + rowRect(notice).center().y() - viewHeight / 2);
+  settle();
+  frames(2);
+  ASSERT_TRUE(rowRect(notice).intersects(page->list()->viewport()->rect()));
+  EXPECT_FALSE(page->state().hasKey(notice));
+  EXPECT_EQ(page->state().keyForMessage(notice), 0u);
+}
+
+// ---- Desktop habits
+
+TEST_F(ChatRoomPageTest, ARightClickOpensTheSameSheetAsALongPress) {
+  const auto ids = fill(3);
+  ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true));
+  QTest::mouseClick(page->list()->viewport(), Qt::RightButton, {}, *pointOver(ids[1], RowHit::Content));
+  settle();
+  ASSERT_NE(sheet(), nullptr);
+  EXPECT_EQ(sheetTexts(), (QStringList{"Reply", "Pin", "Delete message"}));
+  sheet()->dismiss();
+  settle();
+  // Not on the gaps beside a row, as a long press is not.
+  const auto gap = pointOver(ids[1], RowHit::None);
+  ASSERT_TRUE(gap.has_value());
+  QTest::mouseClick(page->list()->viewport(), Qt::RightButton, {}, *gap);
+  settle();
+  EXPECT_EQ(sheet(), nullptr);
+}
+
+TEST_F(ChatRoomPageTest, TheInputHasTheKeyboardAgainAfterTheSheetASendAndAnAttachment) {
+  const auto ids = fill(3);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  scaler->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(scaler.get()));
+  const auto focusedInput = [&] { return QApplication::focusWidget() == page->input(); };
+  ASSERT_TRUE(focusedInput());
+
+  // The sheet, closed without a choice (a tap outside, Esc).
+  longPress(*pointOver(ids[2], RowHit::Content));
+  ASSERT_NE(sheet(), nullptr);
+  sheet()->setFocus();
+  QTest::keyClick(sheet(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(sheet(), nullptr);
+  EXPECT_TRUE(focusedInput());
+
+  // The send button takes the press, and gives the keyboard back.
+  QTest::keyClicks(page->input(), "hello");
+  auto* send = find<app::IconButton>("chatSendButton");
+  send->setFocus();
+  QTest::mouseClick(send, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(focusedInput());
+  ASSERT_TRUE(spinUntil([&] { return !page->state().isSending(); }));
+  settle();
+  EXPECT_TRUE(focusedInput());
+
+  // An attachment, picked and cancelled.
+  int picks = 0;
+  app::chat::overrideFilePicker([&picks](QWidget*) -> QCoro::Task<QString> {
+    ++picks;
+    co_return QString();
+  });
+  auto* attach = find<app::IconButton>("chatAttachButton");
+  attach->setFocus();
+  QTest::mouseClick(attach, Qt::LeftButton);
+  advance(400ms);
+  settle();
+  EXPECT_EQ(picks, 1);
+  EXPECT_TRUE(focusedInput());
+  app::chat::overrideFilePicker({});
+}
+
+// ---- The bars
+
+TEST_F(ChatRoomPageTest, ThePinnedBarShowsEveryPinnedMessageAfterEachChange) {
+  const auto ids = fill(6);
+  ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true));
+  auto* pinnedBar = find<QScrollArea>("chatPinnedBar");
+  const auto shownRows = [&] {
+    // Rows drawn whole inside the bar's viewport.
+    int shown = 0;
+    const QRect view = pinnedBar->viewport()->rect();
+    for (auto* row : find("chatPinnedRows")->findChildren<app::TapArea*>()) {
+      const QRect at(row->mapTo(pinnedBar->viewport(), QPoint(0, 0)), row->size());
+      if (row->isVisible() && row->height() > WindowsScaler::px(20) && view.contains(at)) ++shown;
+    }
+    return shown;
+  };
+  const auto pin = [&](std::int64_t id, bool on, std::size_t expected) {
+    const ChatMessageItem message = *service.chat().message(id);
+    page->state().runAction(on ? app::chat::MessageAction::Kind::pin : app::chat::MessageAction::Kind::unpin,
+                            message);
+    ASSERT_TRUE(spinUntil([&] { return page->state().pinnedMessages().size() == expected; }));
+    settle();
+  };
+  ASSERT_NO_FATAL_FAILURE(pin(ids[1], true, 1));
+  EXPECT_TRUE(pinnedBar->isVisible());
+  EXPECT_EQ(shownRows(), 1);
+  // The second pin, while the bar is on show.
+  ASSERT_NO_FATAL_FAILURE(pin(ids[4], true, 2));
+  EXPECT_TRUE(pinnedBar->isVisible());
+  EXPECT_EQ(shownRows(), 2);
+  // One of two unpinned.
+  ASSERT_NO_FATAL_FAILURE(pin(ids[1], false, 1));
+  EXPECT_EQ(shownRows(), 1);
+  ASSERT_NO_FATAL_FAILURE(pin(ids[4], false, 0));
+  EXPECT_FALSE(pinnedBar->isVisible());
+}
+
+TEST_F(ChatRoomPageTest, TheBarsShowABoundedPieceOfAHugeMessage) {
+  // As cut: short texts whole, a long one to the limit and "…", a surrogate pair never halved.
+  using app::chat::internal::barText;
+  using app::chat::internal::kBarTextLimit;
+  const QString longText(kBarTextLimit * 200, u'x');
+  QString pairAtCut = QString(kBarTextLimit - 1, u'a') + QString::fromUtf8("😀") + QStringLiteral("tail");
+  struct Case {
+    QString text;
+    qsizetype size;
+  } cases[] = {{QStringLiteral("short"), 5},
+               {QString(kBarTextLimit, u'y'), kBarTextLimit},
+               {longText, kBarTextLimit + 1},
+               {pairAtCut, kBarTextLimit}};
+  for (const Case& c : cases) {
+    const QString cut = barText(c.text);
+    EXPECT_EQ(cut.size(), c.size);
+    if (cut.size() != c.text.size()) {
+      EXPECT_EQ(cut.back(), QChar(0x2026));
+    }
+    EXPECT_FALSE(cut.at(cut.size() - 1).isHighSurrogate());
+  }
+
+  const std::string huge(200000, 'z');
+  const std::int64_t id = service.chat().addMessage(kRoom, "bob", huge);
+  ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true));
+  page->state().setReplyTo(*service.chat().message(id));
+  settle();
+  EXPECT_EQ(find<app::ElidedLabel>("chatReplyPreview")->text().size(), kBarTextLimit + 1);
+  EXPECT_EQ(page->state().replyToMessage()->content().size(), huge.size()) << "the message keeps its text";
+}
+
+// ---- The full-screen text
+
+TEST_F(ChatRoomPageTest, ADoubleTapOpensTheWholeTextAtItsStartBelowADivider) {
+  QString text;
+  for (int line = 0; line < 400; ++line) text += QStringLiteral("line %1 of a long text\n").arg(line);
+  text += QStringLiteral("the end");
+  const std::int64_t id = service.chat().addMessage(kRoom, "bob", text.toStdString());
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  QTest::mouseDClick(page->list()->viewport(), Qt::LeftButton, {}, *pointOver(id, RowHit::Content));
+  settle();
+  QWidget* fullText = root->pages()->top();
+  ASSERT_EQ(fullText->objectName(), QStringLiteral("fullScreenTextPage"));
+  frames(3);
+  auto* body = fullText->findChild<QTextEdit*>(QStringLiteral("fullScreenTextBody"));
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->toPlainText(), text) << "the whole text";
+  EXPECT_GT(body->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(body->verticalScrollBar()->value(), 0) << "opened at its start";
+  EXPECT_EQ(body->textCursor().position(), 0);
+  // The header ends in its divider line and the text starts below it.
+  auto* header = fullText->findChild<QWidget*>(QStringLiteral("fullScreenTextBar"));
+  ASSERT_NE(header, nullptr);
+  EXPECT_LE(header->geometry().bottom(), body->geometry().top());
+  const QImage shot = header->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 1).rgb(), app::theme::kBorderGrey.rgb());
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 3).rgb(), app::theme::kPageBackground.rgb());
+}
+
+TEST_F(ChatRoomPageTest, FullTextPictures) {
+  QString text = QStringLiteral("**Steps** to reset the connection:\n");
+  for (int line = 1; line <= 60; ++line) text += QStringLiteral("- step %1: check `node-%1` and retry\n").arg(line);
+  const std::int64_t id = service.chat().addMessage(kRoom, "carol", text.toStdString());
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    for (QSize size : {QSize(300, 585), QSize(300, 200)}) {
+      ASSERT_NO_FATAL_FAILURE(openRoom(false, QStringLiteral("group"), size));
+      page->state().onContentDoubleTapped(*service.chat().message(id));
+      settle();
+      frames(3);
+      picture("chat-fulltext-start");
+      scaler.reset();
+      settle();
+    }
+  }
+}
+
+TEST_F(ChatRoomPageTest, PinnedTwoPictures) {
+  const auto ids = fill(8);
+  post(kCarolDevice, "Maintenance tonight 23:00-23:30, the nodes in Tokyo restart.");
+  const auto pin = [&](std::int64_t id, bool on, std::size_t expected) {
+    const ChatMessageItem message = *service.chat().message(id);
+    page->state().runAction(on ? app::chat::MessageAction::Kind::pin : app::chat::MessageAction::Kind::unpin,
+                            message);
+    ASSERT_TRUE(spinUntil([&] { return page->state().pinnedMessages().size() == expected; }));
+    settle();
+  };
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    for (QSize size : {QSize(300, 585), QSize(300, 200)}) {
+      ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true, QStringLiteral("group"), size));
+      // Each picture after its own second pin.
+      if (!page->state().pinnedMessages().empty()) {
+        ASSERT_NO_FATAL_FAILURE(pin(ids[2], false, 1));
+        ASSERT_NO_FATAL_FAILURE(pin(ids[6], false, 0));
+      }
+      ASSERT_NO_FATAL_FAILURE(pin(ids[2], true, 1));
+      ASSERT_NO_FATAL_FAILURE(pin(ids[6], true, 2));
+      frames(2);
+      picture("chat-pinned-two");
+      scaler.reset();
+      settle();
+    }
+  }
+}
+
+}  // namespace
+
