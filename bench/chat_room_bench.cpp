@@ -9,6 +9,16 @@
 //   BM_PushedMessage with all 10,000 paged in: one pushed message inserted at
 //                    the newest end and the frame after it
 //
+//   BM_PinPush       with all 10,000 paged in: an administrator pins a message
+//                    (on the service), the push's reload is applied and the
+//                    frame after it drawn; rows_laid_out should be the pinned
+//                    row alone
+//   BM_PushBurst     5,000 pushes in 10 s into the open room, with the home
+//                    screen's unread badge listening too: requests_sent, the
+//                    read receipts and unread-count requests that went back
+//                    to the service; late_frames, pushes not shown by the
+//                    frame after them
+//
 // Counters: rows_laid_out, the rows whose layout was made during the measured
 // step (a row's layout is kept per message and width); rows_painted, the rows
 // the frame drew (only those in view); list_rows, the rows in the model.
@@ -18,10 +28,12 @@
 #include <qcoro/qcorotask.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QListView>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +41,7 @@
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/pages/chat/chat_room_page.h"
+#include "app/pages/vpn_home_state.h"
 #include "app/src/localization.h"
 #include "app/ui/windows_scaler.h"
 #include "kit/src/tolvo_api.h"
@@ -180,6 +193,101 @@ void BM_PushedMessage(benchmark::State& state) {
   state.counters["list_rows"] = room.page->model()->rowCount();
 }
 BENCHMARK(BM_PushedMessage)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// ---- Pins and bursts of pushes
+
+void BM_PinPush(benchmark::State& state) {
+  Room room;
+  std::int64_t target = 0;
+  int laidOut = 0;
+  bool pin = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    room.pageInEverything();  // the last reload dropped the older pages
+    const auto& messages = room.page->state().messages();
+    target = messages[3].messageid();
+    room.page->list()->scrollToBottom();
+    room.draw();
+    room.page->rowDelegate()->takeLayoutCount();
+    state.ResumeTiming();
+    service().withService([target, pin](testing_support::TestService& s) {
+      PBMessage request;
+      request.set_type(CHAT_PIN_MESSAGE);
+      request.mutable_chatpinmessagerequest()->set_messageid(target);
+      request.mutable_chatpinmessagerequest()->set_pin(pin);
+      request.mutable_chatpinmessagerequest()->set_deviceid("carol-device");
+      s.chat().handle(request);
+    });
+    const bool wanted = pin;
+    spinUntil([&] {
+      const int at = room.page->state().indexOf(target);
+      return at >= 0 && room.page->state().messages()[static_cast<std::size_t>(at)].ispinned() == wanted &&
+             room.page->state().messages().size() <= 50;
+    });
+    room.draw();
+    laidOut += room.page->rowDelegate()->takeLayoutCount();
+    pin = !pin;
+  }
+  state.counters["rows_laid_out"] = benchmark::Counter(laidOut, benchmark::Counter::kAvgIterations);
+  state.counters["list_rows_before"] = kMessages;
+  state.counters["list_rows_after"] = room.page->model()->rowCount();
+}
+BENCHMARK(BM_PinPush)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_PushBurst(benchmark::State& state) {
+  constexpr int kPushes = 5'000;
+  constexpr auto kSpacing = std::chrono::microseconds(2'000);  // 5,000 in 10 s
+  const auto sentBack = [] {
+    int n = 0;
+    service().withService([&n](testing_support::TestService& s) {
+      n = s.countReceived(CHAT_READ_RECEIPT) + s.countReceived(CHAT_REGISTER);
+    });
+    return n;
+  };
+  int requests = 0;
+  int late = 0;
+  for (auto _ : state) {
+    Room room;
+    app::VpnHomeState home;  // its badge counts unread messages on every push
+    home.open();
+    room.draw();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const int before = sentBack();
+    QElapsedTimer clock;
+    clock.start();
+    ChatPushEvent event;
+    event.set_eventtype("new_message");
+    event.set_roomid(kRoom);
+    ChatMessageItem* message = event.mutable_message();
+    message->set_roomid(kRoom);
+    message->set_senderid("bob");
+    message->set_sendernickname("bob");
+    message->set_messagetype("text");
+    message->set_content("One of many.");
+    for (int i = 0; i < kPushes; ++i) {
+      message->set_messageid(2'000'000 + i);
+      service().withService([&event](testing_support::TestService& s) { s.pushChat(event); });
+      // Shown by the next frame: the push is on the loop once the socket has it.
+      const auto due = clock.nsecsElapsed() + std::chrono::nanoseconds(kSpacing).count();
+      spinUntil([&] { return room.page->state().messages().front().messageid() == 2'000'000 + i; });
+      room.draw();
+      if (clock.nsecsElapsed() > due + 16'000'000) ++late;
+      while (clock.nsecsElapsed() < due) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    quiet.restart();
+    while (quiet.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    requests = sentBack() - before;
+    home.close();
+    room.scaler.reset();
+    QCoreApplication::processEvents();
+  }
+  state.counters["pushes"] = kPushes;
+  state.counters["requests_sent"] = requests;
+  state.counters["late_frames"] = late;
+}
+BENCHMARK(BM_PushBurst)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <QSet>
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "app/config/vpn_config_generator.h"
 #include "app/services/window_controller.h"
@@ -169,22 +170,36 @@ void VpnHomeState::showTelegramSupport() {
 
 void VpnHomeState::fetchChatUnreadCount() {
   if (!isOpen()) return;
+  // A busy room pushes many times a second: the answer to one request after
+  // the burst counts every push of it.
+  if (chatUnreadInFlight_) {
+    chatUnreadWanted_ = true;
+    return;
+  }
+  chatUnreadInFlight_ = true;
   kit::untracked([this] { kit::detached(refreshChatUnreadCount(QPointer<VpnHomeState>(this))); });
 }
 
 QCoro::Task<void> VpnHomeState::refreshChatUnreadCount(QPointer<VpnHomeState> self) {
-  ChatRegisterResponse reply;
+  std::optional<ChatRegisterResponse> reply;
   try {
     // Without a user id this only asks whether the device is registered.
-    reply = co_await kit::TolvoApi::instance().chatRegister();
+    QCoro::Task<ChatRegisterResponse> asking = kit::TolvoApi::instance().chatRegister();
+    reply = co_await std::move(asking);
   } catch (...) {
-    co_return;  // the badge keeps its last count
+    // The badge keeps its last count.
   }
-  if (!reply.alreadyregistered() || !self || !self->isOpen()) co_return;
-  const int count = unreadTotal(reply);
-  if (count == self->chatUnreadCount_.peek()) co_return;
-  self->chatUnreadCount_.set(count);
-  emit self->redrawRequested();
+  if (!self) co_return;
+  self->chatUnreadInFlight_ = false;
+  if (!self->isOpen()) co_return;
+  if (reply && reply->alreadyregistered()) {
+    const int count = unreadTotal(*reply);
+    if (count != self->chatUnreadCount_.peek()) {
+      self->chatUnreadCount_.set(count);
+      emit self->redrawRequested();
+    }
+  }
+  if (std::exchange(self->chatUnreadWanted_, false)) self->fetchChatUnreadCount();
 }
 
 // ---- Lifecycle and network changes

@@ -104,6 +104,8 @@ class VpnHomeState : public QObject {
   void showLocationSelector();
   void showSettingsPopup();
   void showTelegramSupport();  // also the error dialog's "contactSupport"
+  // At most one request in flight and one waiting: calls during a request
+  // make exactly one more after it, which sees everything they would have.
   void fetchChatUnreadCount();
 
   // ---- The tunnel error dialog
@@ -177,6 +179,8 @@ class VpnHomeState : public QObject {
   std::unique_ptr<kit::Timer> connectionAttemptTimer_;
   kit::VpnHealthMonitor healthMonitor_;
   kit::Signal<int> chatUnreadCount_{0};
+  bool chatUnreadInFlight_ = false;
+  bool chatUnreadWanted_ = false;  // asked again while a request was in flight
   kit::EffectScope effects_;
   kit::ChatPushStream::Subscription chatPushSubscription_;
 

@@ -352,6 +352,7 @@ TEST_F(ChatMediaSendTest, ImagesAreRecompressedOrSentAsReadWithTheirThumbnails) 
   const std::int64_t answered = service.chat().addMessage(kRoom, "alice", "reply to me");
   page->state().loadMessages();
   ASSERT_TRUE(spinUntil([&] { return page->state().indexOf(answered) >= 0; }));
+  clock->advance(app::chat::kReadReceiptQuiet);
   ASSERT_TRUE(spinUntil([&] { return service.countReceived(CHAT_READ_RECEIPT) >= 1; }));  // the load's own
   page->state().setReplyTo(page->state().messages()[static_cast<std::size_t>(page->state().indexOf(answered))]);
   const int readMarks = service.countReceived(CHAT_READ_RECEIPT);
@@ -401,7 +402,8 @@ TEST_F(ChatMediaSendTest, ImagesAreRecompressedOrSentAsReadWithTheirThumbnails) 
     EXPECT_EQ(page->state().messages().front().mediapath(), sent->mediapath());
     EXPECT_EQ(page->state().replyToMessageId(), std::optional<std::int64_t>(answered));
   }
-  // No read receipt for the media messages.
+  // No read receipt for the media messages, however long the room stays quiet.
+  clock->advance(app::chat::kReadReceiptQuiet);
   settle();
   EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), readMarks);
 }
@@ -681,6 +683,29 @@ TEST(ChatMediaRules, KindsAndMimeTypes) {
   for (const auto& [extension, type] : types) {
     EXPECT_EQ(mimeTypeForExtension(QString::fromLatin1(extension)), QString::fromLatin1(type)) << extension;
   }
+}
+
+TEST(ChatMediaRules, OneTestOfTheMediumByMessageTypeAndByExtension) {
+  using namespace app::chat;
+  const std::pair<const char*, MediaKind> types[] = {
+      {"image", MediaKind::image}, {"video", MediaKind::video}, {"file", MediaKind::file},
+      {"text", MediaKind::none},   {"system", MediaKind::none}, {"", MediaKind::none},
+      {"Image", MediaKind::none},  {"files", MediaKind::none},  {"image ", MediaKind::none},
+  };
+  for (const auto& [type, kind] : types) {
+    EXPECT_EQ(mediaKindOfType(type), kind) << type;
+    EXPECT_EQ(isMediaType(type), kind != MediaKind::none) << type;
+  }
+  // A picked file: a video first, then an image, everything else a file.
+  const std::pair<const char*, MediaKind> extensions[] = {
+      {"mp4", MediaKind::video}, {"ts", MediaKind::video},    {"png", MediaKind::image}, {"svg", MediaKind::image},
+      {"heic", MediaKind::image}, {"pdf", MediaKind::file},   {"", MediaKind::file},     {"MP4", MediaKind::file},
+  };
+  for (const auto& [extension, kind] : extensions) {
+    EXPECT_EQ(mediaKindOfExtension(QString::fromLatin1(extension)), kind) << extension;
+  }
+  for (const char* e : {"jpg", "jpeg", "heic", "heif"}) EXPECT_TRUE(isSentAsRead(QString::fromLatin1(e))) << e;
+  for (const char* e : {"png", "gif", "JPG", ""}) EXPECT_FALSE(isSentAsRead(QString::fromLatin1(e))) << e;
 }
 
 }  // namespace

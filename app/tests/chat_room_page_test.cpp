@@ -18,6 +18,7 @@ TEST_F(ChatRoomPageTest, OpensOverTheHomePageAndRunsClosedOnceWhenPopped) {
   EXPECT_EQ(page->objectName(), QStringLiteral("chatRoomPage"));
   EXPECT_EQ(find<app::ElidedLabel>("chatRoomTitle")->text(), QStringLiteral("TolvoVPN 用户群"));
   EXPECT_EQ(find("chatRoomSendLog"), nullptr) << "a group room has no send-log action";
+  advance(app::chat::kReadReceiptQuiet);  // the first page's receipt goes out
   QTest::mouseClick(find<QToolButton>("chatRoomPageClose"), Qt::LeftButton);
   settle();
   EXPECT_EQ(root->pages()->top(), home);

@@ -6,16 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/pages/chat/chat_message_model.h"
 #include "app/src/localization.h"
 #include "app/tests/app_session.h"
 #include "engine/errors.h"
@@ -28,6 +31,7 @@
 #include "testing/task_runner.h"
 
 using namespace std::chrono_literals;
+using app::chat::ChatMessageModel;
 using app::chat::ChatRoomState;
 using app::chat::MessageAction;
 using testing_support::ChatRooms;
@@ -206,9 +210,15 @@ TEST_F(ChatRoomStateTest, PagesInFiftyAtATimeUntilTheServiceHasNoMore) {
 }
 
 TEST_F(ChatRoomStateTest, AnEmptyRoomShowsNothingAndNeverPagesOrMarksRead) {
+  // The service even says there is more: only the empty list keeps the room from paging.
+  service.setHandler(CHAT_MESSAGES, [this](const PBMessage& request) -> std::optional<PBMessage> {
+    std::optional<PBMessage> answer = service.chat().handle(request);
+    if (answer) answer->mutable_chatmessagesresponse()->set_hasmore(true);
+    return answer;
+  });
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_TRUE(state->messages().empty());
-  EXPECT_FALSE(state->hasMore());
+  EXPECT_TRUE(state->hasMore());
   state->loadMore();
   state->onScroll(0, 0);
   state->close();
@@ -357,6 +367,109 @@ TEST_F(ChatRoomStateTest, PinDeleteAndUnpinPushesReloadTheNewestPage) {
   }
 }
 
+// ---- Reloads applied as a difference
+
+ChatMessageItem itemOf(std::int64_t id, const std::string& content = {}, bool pinned = false) {
+  ChatMessageItem m;
+  m.set_messageid(id);
+  m.set_roomid(kRoom);
+  m.set_senderid("bob");
+  m.set_messagetype("text");
+  m.set_content(content.empty() ? "m" + std::to_string(id) : content);
+  m.set_ispinned(pinned);
+  return m;
+}
+
+std::vector<ChatMessageItem> itemsOf(std::initializer_list<std::int64_t> ids) {
+  std::vector<ChatMessageItem> items;
+  for (const std::int64_t id : ids) items.push_back(itemOf(id));
+  return items;
+}
+
+TEST_F(ChatRoomStateTest, AReloadChangesOnlyTheRowsThatDiffer) {
+  struct Case {
+    const char* name;
+    std::vector<ChatMessageItem> page;  // what the reload answers, newest first
+    int resets, replaced, inserted, removed;
+  };
+  std::vector<ChatMessageItem> pinned = itemsOf({5, 4, 3, 2, 1});
+  pinned[2].set_ispinned(true);
+  std::vector<ChatMessageItem> twice = itemsOf({5, 4, 3, 2, 1});
+  twice.insert(twice.begin() + 1, itemOf(5, "the same id again"));
+  std::vector<ChatMessageItem> anonymous = itemsOf({5, 4, 3, 2, 1});
+  anonymous.insert(anonymous.begin() + 2, itemOf(0, "no id"));
+  const Case cases[] = {
+      {"unchanged", itemsOf({5, 4, 3, 2, 1}), 0, 0, 0, 0},
+      {"one pinned", pinned, 0, 1, 0, 0},
+      {"one deleted", itemsOf({5, 4, 2, 1}), 0, 0, 0, 1},
+      {"a newer one, the oldest beyond the page", itemsOf({6, 5, 4, 3, 2}), 0, 0, 1, 1},
+      {"older pages dropped in one block", itemsOf({5, 4}), 0, 0, 0, 1},
+      {"reordered", itemsOf({1, 2, 3, 4, 5}), 0, 0, 4, 1},
+      {"two entries with one id", twice, 0, 0, 1, 0},
+      {"an entry without an id", anonymous, 0, 0, 1, 0},
+      {"nothing shared", itemsOf({9, 8}), 1, 0, 0, 0},
+      {"empty", {}, 1, 0, 0, 0},
+  };
+  std::vector<ChatMessageItem> answer;
+  bool more = false;  // the reload says true: the sign that its answer has been applied
+  service.setHandler(CHAT_MESSAGES, [&answer, &more](const PBMessage&) -> std::optional<PBMessage> {
+    PBMessage reply;
+    for (const ChatMessageItem& m : answer) *reply.mutable_chatmessagesresponse()->add_messages() = m;
+    reply.mutable_chatmessagesresponse()->set_hasmore(more);
+    return reply;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = itemsOf({5, 4, 3, 2, 1});
+    more = false;
+    ASSERT_NO_FATAL_FAILURE(open());
+    ChatMessageModel model(state.get());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy resets(state.get(), &ChatRoomState::reset);
+    QSignalSpy replaced(state.get(), &ChatRoomState::messageReplaced);
+    QSignalSpy inserted(state.get(), &ChatRoomState::inserted);
+    QSignalSpy removed(state.get(), &ChatRoomState::removed);
+    ASSERT_FALSE(state->hasMore());
+    answer = c.page;
+    more = true;
+    state->loadMessages();
+    ASSERT_TRUE(spinUntil([&] { return state->hasMore(); }));
+    // The list is the page, entry by entry; the model shows it oldest first.
+    ASSERT_EQ(model.rowCount(), static_cast<int>(c.page.size()));
+    for (std::size_t i = 0; i < c.page.size(); ++i) {
+      EXPECT_EQ(state->messages()[i].SerializeAsString(), c.page[i].SerializeAsString()) << i;
+      EXPECT_EQ(model.messageOfRow(static_cast<int>(c.page.size() - 1 - i)), &state->messages()[i]) << i;
+    }
+    EXPECT_EQ(resets.count(), c.resets);
+    EXPECT_EQ(replaced.count(), c.replaced);
+    EXPECT_EQ(inserted.count(), c.inserted);
+    EXPECT_EQ(removed.count(), c.removed);
+    // The pinned list follows the change.
+    const auto pinnedInPage = std::count_if(c.page.begin(), c.page.end(), [](const auto& m) { return m.ispinned(); });
+    EXPECT_EQ(static_cast<long>(state->pinnedMessages().size()), static_cast<long>(pinnedInPage));
+  }
+}
+
+TEST_F(ChatRoomStateTest, APinPushKeepsEveryOtherRowAndShowsThePin) {
+  service.chat().registerDevice(kDevice, "alice", /*admin=*/true);
+  const auto ids = fill(60);
+  ASSERT_NO_FATAL_FAILURE(open(/*admin=*/true));
+  QSignalSpy resets(state.get(), &ChatRoomState::reset);
+  QSignalSpy replaced(state.get(), &ChatRoomState::messageReplaced);
+  state->runAction(MessageAction::Kind::pin, *service.chat().message(ids[58]));
+  ASSERT_TRUE(spinUntil([&] { return state->pinnedMessages().size() == 1u; }));
+  state->runAction(MessageAction::Kind::pin, *service.chat().message(ids[50]));
+  ASSERT_TRUE(spinUntil([&] { return state->pinnedMessages().size() == 2u; }));
+  settle();
+  // The action's own reload and the pushes' reloads: each replaced one row, none reset the list.
+  EXPECT_EQ(resets.count(), 0);
+  std::set<int> rows;
+  for (const auto& call : replaced) rows.insert(call.at(0).toInt());
+  EXPECT_EQ(rows, (std::set<int>{1, 9}));
+  EXPECT_EQ(state->pinnedMessages()[0]->messageid(), ids[58]);
+  EXPECT_EQ(state->pinnedMessages()[1]->messageid(), ids[50]);
+}
+
 TEST_F(ChatRoomStateTest, APinnedMessageAmongTheNewestShowsInThePinnedList) {
   service.chat().registerDevice(kDevice, "alice", /*admin=*/true);
   const auto ids = fill(60);
@@ -390,6 +503,42 @@ TEST_F(ChatRoomStateTest, AMessageWhoseIdIsAlreadyListedReplacesItsEntry) {
   anonymous.set_messagetype("");
   for (int i = 0; i < 2; ++i) service.pushChat(pushOf("new_message", kRoom, anonymous));
   ASSERT_TRUE(spinUntil([&] { return state->messages().size() == 5u; }));
+}
+
+// ---- Read receipts
+
+TEST_F(ChatRoomStateTest, ABurstOfPushesEndsInOneReceiptForTheNewestOnceQuiet) {
+  fill(3);
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 1));  // the first page's
+  testing_support::FakeClock clock;
+  const auto push = [&] {
+    const std::int64_t id = service.chat().addMessage(kRoom, "bob", "burst");
+    service.pushChat(pushOf("new_message", kRoom, *service.chat().message(id)));
+    EXPECT_TRUE(spinUntil([&] { return state->messages().front().messageid() == id; }));
+    return id;
+  };
+  std::int64_t newest = 0;
+  for (int i = 0; i < 20; ++i) {
+    newest = push();
+    clock.advance(app::chat::kReadReceiptQuiet - 1ms);  // never quiet long enough
+  }
+  settle();
+  EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 1);
+  clock.advance(1ms);
+  ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 2));
+  settle();
+  EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 2);
+  EXPECT_EQ(service.receivedOfType(CHAT_READ_RECEIPT).back().chatreadreceiptrequest().lastreadmsgid(), newest);
+
+  // Closing does not wait: the pending receipt goes as the closing one, once.
+  newest = push();
+  state->close();
+  ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 3));
+  clock.advance(1s);
+  settle();
+  EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 3);
+  EXPECT_EQ(service.receivedOfType(CHAT_READ_RECEIPT).back().chatreadreceiptrequest().lastreadmsgid(), newest);
 }
 
 // ---- Sending
@@ -484,6 +633,62 @@ TEST_F(ChatRoomStateTest, AFailedSendShowsTheErrorKeepsTheReplyAndGivesTheTextBa
   ASSERT_TRUE(spinUntil([&] { return !state->isSending(); }));
   EXPECT_EQ(state->inputText(), QStringLiteral("new"));
   EXPECT_EQ(log.messages.size(), 2u);
+}
+
+TEST_F(ChatRoomStateTest, AThrowingCallLeavesNoBusyFlagSet) {
+  fill(60);
+  ASSERT_NO_FATAL_FAILURE(open());
+  service.setHandler(CHAT_SEND_MESSAGE, [](const PBMessage&) -> std::optional<PBMessage> {
+    PBMessage reply;
+    reply.set_error("boom");
+    return reply;
+  });
+  // The page's message bar throws something that is no std::exception.
+  ChatRoomState::PageHooks hooks;
+  hooks.showMessage = [](const QString&) { throw 42; };
+  state->setHooks(std::move(hooks));
+  state->setInputText(QStringLiteral("text"));
+  state->sendTextMessage();
+  ASSERT_TRUE(spinUntil([&] { return !uncaught.empty(); }));
+  settle();
+  EXPECT_FALSE(state->isSending());
+  EXPECT_EQ(uncaught[0], "unknown exception");
+  // So the next send goes out.
+  state->setInputText(QStringLiteral("again"));
+  state->sendTextMessage();
+  EXPECT_TRUE(state->isSending());
+  ASSERT_TRUE(spinUntil([&] { return !state->isSending(); }));
+}
+
+TEST_F(ChatRoomStateTest, OnlyTheRoomsUserSendsALog) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool admin;
+    bool offered;
+  } cases[] = {
+      {"the user in their private room", "private", false, true},
+      {"an administrator in a user's private room", "private", true, false},
+      {"the group room", "group", false, false},
+      {"an administrator in the group room", "group", true, false},
+  };
+  for (const Case& c : cases) {
+    state = std::make_unique<ChatRoomState>(kRoom, QStringLiteral("Room"), QString::fromLatin1(c.type),
+                                            registrationOf("alice", c.admin));
+    int asked = 0;
+    ChatRoomState::PageHooks hooks;
+    hooks.confirm = [&asked](const app::chat::ConfirmRequest&, std::function<void(bool)> answered) {
+      ++asked;
+      answered(false);
+    };
+    state->setHooks(std::move(hooks));
+    state->open();
+    EXPECT_EQ(state->canSendLog(), c.offered) << c.name;
+    state->sendLog();
+    EXPECT_EQ(asked, c.offered ? 1 : 0) << c.name;
+    state.reset();
+    settle();
+  }
 }
 
 TEST_F(ChatRoomStateTest, ASendAnsweredWithoutAMessageChangesNothing) {
@@ -718,6 +923,67 @@ TEST_F(ChatRoomStateTest, KeysAreStablePerMessageId) {
   EXPECT_FALSE(state->hasKey(9));
 }
 
+// ---- Outside input the room must hold
+
+TEST_F(ChatRoomStateTest, OddMessagesAreKeptAndShownAsTheyCame) {
+  constexpr std::int64_t kFarFuture = 253402300799999;  // 9999-12-31
+  struct Case {
+    const char* name;
+    ChatMessageItem message;
+  };
+  const auto odd = [](std::int64_t id, const std::string& type, std::int64_t createdAt) {
+    ChatMessageItem m = itemOf(id);
+    m.set_messagetype(type);
+    m.set_createdat(createdAt);
+    return m;
+  };
+  const Case cases[] = {
+      {"an unknown type", odd(11, "sticker", 1'700'000'000'000)},
+      {"an empty type", odd(12, "", 1'700'000'000'000)},
+      {"a type in capitals", odd(13, "IMAGE", 1'700'000'000'000)},
+      {"a time of 0", odd(14, "text", 0)},
+      {"a negative time", odd(15, "text", -86'400'000)},
+      {"a time far in the future", odd(16, "text", kFarFuture)},
+      {"the lowest time", odd(17, "text", std::numeric_limits<std::int64_t>::min())},
+      {"an id listed already", odd(11, "text", 1)},
+  };
+  std::vector<ChatMessageItem> page;
+  for (const Case& c : cases) page.insert(page.begin(), c.message);
+  service.setHandler(CHAT_MESSAGES, [&page](const PBMessage&) -> std::optional<PBMessage> {
+    PBMessage reply;
+    for (const ChatMessageItem& m : page) *reply.mutable_chatmessagesresponse()->add_messages() = m;
+    return reply;
+  });
+  ASSERT_NO_FATAL_FAILURE(open());
+  // Every entry, in the service's order, the two of one id included.
+  ASSERT_EQ(state->messages().size(), page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    EXPECT_EQ(state->messages()[i].SerializeAsString(), page[i].SerializeAsString()) << cases[page.size() - 1 - i].name;
+  }
+  // A text-like type opens the full text on a double tap; media and system rows do not.
+  int texts = 0;
+  ChatRoomState::PageHooks hooks;
+  hooks.showFullScreenText = [&texts](const ChatMessageItem&) { ++texts; };
+  state->setHooks(std::move(hooks));
+  for (const Case& c : cases) {
+    state->onContentTapped(c.message);
+    state->onContentDoubleTapped(c.message);
+  }
+  EXPECT_EQ(texts, static_cast<int>(std::size(cases)));
+  state->onContentDoubleTapped(odd(20, "system", 0));
+  state->onContentDoubleTapped(odd(21, "video", 0));
+  EXPECT_EQ(texts, static_cast<int>(std::size(cases)));
+
+  // A push of an id listed twice replaces the newer entry only.
+  ChatMessageItem again = odd(11, "text", 2);
+  again.set_content("edited");
+  service.pushChat(pushOf("new_message", kRoom, again));
+  ASSERT_TRUE(spinUntil([&] { return state->messages()[0].content() == "edited"; }));
+  EXPECT_EQ(state->messages().size(), page.size());
+  EXPECT_EQ(state->messages().back().messagetype(), "sticker");
+}
+
+// ---- Closing
 // ---- Closing
 
 TEST_F(ChatRoomStateTest, ClosingMarksTheRoomReadUpToTheNewestLoadedMessage) {
@@ -729,8 +995,10 @@ TEST_F(ChatRoomStateTest, ClosingMarksTheRoomReadUpToTheNewestLoadedMessage) {
   const auto receipt = service.receivedOfType(CHAT_READ_RECEIPT).back().chatreadreceiptrequest();
   EXPECT_EQ(receipt.roomid(), kRoom);
   EXPECT_EQ(receipt.lastreadmsgid(), ids[2]);
-  // Closed: pushes and late replies are left alone.
-  service.pushChat(pushOf("new_message", kRoom, *service.chat().message(ids[0])));
+  // Closed: pushes and late replies are left alone. The push carries a new
+  // id, so that handling it would show as a fourth entry.
+  const std::int64_t late = service.chat().addMessage(kRoom, "bob", "late");
+  service.pushChat(pushOf("new_message", kRoom, *service.chat().message(late)));
   state->loadMessages();
   settle();
   EXPECT_EQ(state->messages().size(), 3u);

@@ -70,11 +70,12 @@ class SendLogTest : public testing_support::ChatSession {
     clock.reset();
   }
 
-  void openRoom() {
+  void openRoom(bool admin = false) {
     ASSERT_NO_FATAL_FAILURE(openRoot());
     ChatRegisterResponse registration;
     registration.set_userid("alice");
     registration.set_alreadyregistered(true);
+    registration.set_isadmin(admin);
     page = new ChatRoomPage(room, QStringLiteral("Support"), QStringLiteral("private"), registration);
     root->pages()->push(page);
     QObject::connect(&page->state(), &app::chat::ChatRoomState::hudStatusChanged, page,
@@ -117,6 +118,17 @@ class SendLogTest : public testing_support::ChatSession {
   ChatRoomPage* page = nullptr;
   QStringList statuses;
 };
+
+TEST_F(SendLogTest, AnAdministratorInAUsersPrivateRoomHasNoSendLogButton) {
+  ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true));
+  EXPECT_EQ(button(), nullptr);
+  // Nor does the state send the administrator's own report when asked.
+  page->state().sendLog();
+  settle();
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_FALSE(page->state().isSendingLog());
+  EXPECT_TRUE(service.uploads().empty());
+}
 
 TEST_F(SendLogTest, CancellingOrClosingTheQuestionSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(openRoom());

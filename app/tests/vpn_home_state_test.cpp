@@ -655,6 +655,41 @@ TEST_F(HomeTest, OpeningOrderWithTheEffectsAfterTheFirstFrame) {
   EXPECT_EQ(state->chatUnreadCount().peek(), 0);
 }
 
+TEST_F(HomeTest, PushesDuringACountRequestMakeOneMoreAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(testing_support::startApiClient());
+  std::vector<PBMessage> held;
+  std::int64_t unread = 1;
+  service.setHandler(CHAT_REGISTER, [&](const PBMessage& request) -> std::optional<PBMessage> {
+    PBMessage reply;
+    reply.set_type(request.type());
+    reply.set_requestid(request.requestid());
+    reply.mutable_chatregisterresponse()->set_alreadyregistered(true);
+    reply.mutable_chatregisterresponse()->set_privateunreadcount(unread);
+    held.push_back(reply);
+    return std::nullopt;
+  });
+  const auto asked = [&] { return service.countReceived(CHAT_REGISTER); };
+  openHome();
+  ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
+  for (int i = 0; i < 10; ++i) kit::TolvoApi::chatPushStream().add(ChatPushEvent());
+  spin(20);
+  EXPECT_EQ(asked(), 1) << "one in flight";
+  // Its answer lets exactly one more go, which counts everything the pushes brought.
+  unread = 11;
+  service.sendEnvelope(held.at(0));
+  ASSERT_TRUE(waitUntil([&] { return asked() == 2; }));
+  EXPECT_EQ(state->chatUnreadCount().peek(), 1);
+  service.sendEnvelope(held.at(1));
+  ASSERT_TRUE(waitUntil([&] { return state->chatUnreadCount().peek() == 11; }));
+  spin(20);
+  EXPECT_EQ(asked(), 2);
+  // Quiet again: the next push asks at once.
+  kit::TolvoApi::chatPushStream().add(ChatPushEvent());
+  ASSERT_TRUE(waitUntil([&] { return asked() == 3; }));
+  service.sendEnvelope(held.at(2));
+  spin(20);
+}
+
 TEST_F(HomeTest, NavigationGoesThroughThePageHooks) {
   openHome();
   state->showSettingsPopup();

@@ -26,6 +26,23 @@ bool isVideoExtension(const QString& extension) {
   return videos.contains(extension);
 }
 
+MediaKind mediaKindOfType(const std::string& messageType) {
+  if (messageType == "image") return MediaKind::image;
+  if (messageType == "video") return MediaKind::video;
+  if (messageType == "file") return MediaKind::file;
+  return MediaKind::none;
+}
+
+MediaKind mediaKindOfExtension(const QString& extension) {
+  if (isVideoExtension(extension)) return MediaKind::video;
+  if (isImageExtension(extension)) return MediaKind::image;
+  return MediaKind::file;
+}
+
+bool isSentAsRead(const QString& extension) {
+  return extension == u"jpg" || extension == u"jpeg" || extension == u"heic" || extension == u"heif";
+}
+
 QString mimeTypeForExtension(const QString& extension) {
   static const QHash<QString, QString> types = {
       {QStringLiteral("pdf"), QStringLiteral("application/pdf")},

@@ -4,6 +4,7 @@
 // the size text.
 #include <QString>
 #include <cstdint>
+#include <string>
 
 namespace app::chat {
 
@@ -17,6 +18,17 @@ QString extensionOf(const QString& fileName);
 
 bool isImageExtension(const QString& extension);
 bool isVideoExtension(const QString& extension);
+
+// What kind of medium a message carries, or a picked file is sent as.
+enum class MediaKind { none, image, video, file };
+// By a message's type, compared exactly (case-sensitive): "image", "video"
+// and "file" carry media; every other type, "system" and "text" among them, none.
+MediaKind mediaKindOfType(const std::string& messageType);
+inline bool isMediaType(const std::string& messageType) { return mediaKindOfType(messageType) != MediaKind::none; }
+// By a picked file's extension (lower-case): a video, else an image, else a file.
+MediaKind mediaKindOfExtension(const QString& extension);
+// Images that go out as read, without re-compression.
+bool isSentAsRead(const QString& extension);
 // The MIME type a file is sent with; "application/octet-stream" for an unknown extension.
 QString mimeTypeForExtension(const QString& extension);
 

@@ -14,6 +14,18 @@ ChatMessageModel::ChatMessageModel(ChatRoomState* state, QObject* parent) : QAbs
   connect(state, &ChatRoomState::newestInserted, this, [this] { endInsertRows(); });
   connect(state, &ChatRoomState::aboutToAppendOlder, this, [this](int count) { beginInsertRows({}, 0, count - 1); });
   connect(state, &ChatRoomState::olderAppended, this, [this] { endInsertRows(); });
+  // State index i (0 newest) is row rowCount() - 1 - i: `count` entries
+  // going in before index i take the rows from the current rowCount() - i on.
+  connect(state, &ChatRoomState::aboutToInsert, this, [this](int stateIndex, int count) {
+    const int first = rowCount() - stateIndex;
+    beginInsertRows({}, first, first + count - 1);
+  });
+  connect(state, &ChatRoomState::inserted, this, [this] { endInsertRows(); });
+  connect(state, &ChatRoomState::aboutToRemove, this, [this](int stateIndex, int count) {
+    const int last = rowOfIndex(stateIndex);
+    beginRemoveRows({}, last - count + 1, last);
+  });
+  connect(state, &ChatRoomState::removed, this, [this] { endRemoveRows(); });
   connect(state, &ChatRoomState::messageReplaced, this, [this](int stateIndex) {
     const int row = rowOfIndex(stateIndex);
     if (const ChatMessageItem* message = messageOfRow(row)) emit messageChanged(message->messageid());

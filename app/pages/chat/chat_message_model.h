@@ -2,7 +2,8 @@
 // The room's messages as a list model for the painted rows: oldest at the
 // top, newest at the bottom, each row giving its message through
 // kMessageRole. It follows ChatRoomState's list by its change signals, so a
-// pushed message is one inserted row and an older page a block at the top.
+// pushed message is one inserted row, an older page a block at the top, and a
+// reload the rows it changed, inserted or removed.
 #include <QAbstractListModel>
 #include <QPointer>
 

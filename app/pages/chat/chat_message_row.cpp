@@ -17,6 +17,7 @@
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_format.h"
+#include "app/pages/chat/chat_media.h"
 #include "app/src/localization.h"
 #include "app/ui/icons.h"
 #include "app/ui/spinner.h"
@@ -194,9 +195,12 @@ int rowWidth(const QStyleOptionViewItem& option) {
 
 RowContent rowContentFor(const std::string& messageType) {
   if (messageType == "system") return RowContent::System;
-  if (messageType == "image") return RowContent::Image;
-  if (messageType == "video") return RowContent::Video;
-  if (messageType == "file") return RowContent::File;
+  switch (mediaKindOfType(messageType)) {
+    case MediaKind::image: return RowContent::Image;
+    case MediaKind::video: return RowContent::Video;
+    case MediaKind::file: return RowContent::File;
+    case MediaKind::none: break;
+  }
   return RowContent::Text;
 }
 

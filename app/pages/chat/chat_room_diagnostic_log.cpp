@@ -11,6 +11,7 @@
 #include "app/pages/chat/chat_media.h"
 #include "app/pages/chat/chat_room_state.h"
 #include "app/src/localization.h"
+#include "engine/errors.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/clock.h"
@@ -38,7 +39,7 @@ class PackFailed : public std::exception {
 }  // namespace
 
 void ChatRoomState::sendLog() {
-  if (!isOpen() || !isPrivateRoom() || isSendingLog_) return;
+  if (!isOpen() || !canSendLog() || isSendingLog_) return;
   confirmAndSendDiagnosticLog();
 }
 
@@ -67,6 +68,7 @@ void ChatRoomState::sendDiagnosticLog() {
 }
 
 QCoro::Task<void> ChatRoomState::sendDiagnosticLog(QPointer<ChatRoomState> self, std::int64_t roomId) {
+  const BusyReset clearSendingLog{self, &ChatRoomState::isSendingLog_, true};
   std::optional<QString> failure;
   try {
     self->showProgressHUD(app::tr("chat_collectingLogs"));
@@ -91,10 +93,8 @@ QCoro::Task<void> ChatRoomState::sendDiagnosticLog(QPointer<ChatRoomState> self,
     QCoro::Task<ChatSendMessageResponse> sending = api().chatSendMessage(roomId, QStringLiteral("file"), options);
     const ChatSendMessageResponse sent = co_await std::move(sending);
     if (self && sent.has_message()) self->insertSentMedia(sent.message());
-  } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
   } catch (...) {
-    failure = QString();
+    failure = QString::fromUtf8(engine::describe(std::current_exception()));
   }
   if (failure) kit::Logger::w(QStringLiteral("Failed to send diagnostic log: ") + *failure, kDiagTag);
   if (!self) co_return;
@@ -103,8 +103,6 @@ QCoro::Task<void> ChatRoomState::sendDiagnosticLog(QPointer<ChatRoomState> self,
     self->hooks_.showMessage(
         Localization::tr(QStringLiteral("chat_sendLogFailed"), QVariantMap{{QStringLiteral("error"), *failure}}));
   }
-  self->isSendingLog_ = false;
-  emit self->sendingChanged();
 }
 
 }  // namespace app::chat

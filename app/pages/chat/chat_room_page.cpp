@@ -126,6 +126,13 @@ ChatRoomPage::ChatRoomPage(std::int64_t roomId, const QString& title, const QStr
     drawPinnedBar();
   });
   connect(state_.get(), &ChatRoomState::olderAppended, this, [this] { drawPinnedBar(); });
+  // A reload applied as a difference: rows came or went.
+  for (const auto changed : {&ChatRoomState::inserted, &ChatRoomState::removed}) {
+    connect(state_.get(), changed, this, [this] {
+      drawEmpty();
+      drawPinnedBar();
+    });
+  }
   connect(model_, &ChatMessageModel::messageChanged, this, [this](std::int64_t id) {
     delegate_->invalidate(id);
     drawPinnedBar();
@@ -210,7 +217,7 @@ void ChatRoomPage::buildAppBar(QVBoxLayout* column) {
                                       state_->title(), [this] { close(); }, options);
   // Esc closes the page the same way.
   PageStack::setCloseHandler(this, [this] { close(); });
-  if (state_->isPrivateRoom()) {
+  if (state_->canSendLog()) {
     sendLog_ = barButton(QStringLiteral("chatRoomSendLog"), QStringLiteral("bug-fill"), theme::kText, bar);
     sendLog_->setToolTip(app::tr("chat_sendLog"));
     connect(sendLog_, &QAbstractButton::clicked, this, [this] { state_->sendLog(); });

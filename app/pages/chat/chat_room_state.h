@@ -38,6 +38,9 @@ inline constexpr auto kScrollToNewestSpan = std::chrono::milliseconds(200);
 inline constexpr auto kCentreSpan = std::chrono::milliseconds(300);
 inline constexpr auto kProportionalSpan = std::chrono::milliseconds(300);
 inline constexpr auto kSecondCentreSpan = std::chrono::milliseconds(200);
+// A read receipt waits for this much quiet, so a burst of pushes ends in one
+// receipt for the newest message instead of one per message.
+inline constexpr auto kReadReceiptQuiet = std::chrono::milliseconds(300);
 
 // One row of a message's action sheet.
 struct MessageAction {
@@ -194,7 +197,11 @@ class ChatRoomState : public QObject {
   void onAvatarTapped(const ChatMessageItem& message);
   void onContentTapped(const ChatMessageItem& message);
   void onContentDoubleTapped(const ChatMessageItem& message);
+  // Whether the room offers the diagnostic log: only in a private room and
+  // only to its user, not to an administrator visiting someone else's room.
+  bool canSendLog() const { return isPrivateRoom() && !viewerIsAdmin(); }
   // The private room's app-bar action: asks, then sends the diagnostic log.
+  // Nothing where canSendLog() is false.
   void sendLog();
   // Asks whether to send the diagnostic log; only a yes sends it.
   void confirmAndSendDiagnosticLog();
@@ -254,6 +261,12 @@ class ChatRoomState : public QObject {
   void aboutToAppendOlder(int count);
   void olderAppended();
   void messageReplaced(int index);
+  // A reloaded page applied as a difference: `count` entries go in before
+  // index `index` (0 newest) or leave from it.
+  void aboutToInsert(int index, int count);
+  void inserted(int index, int count);
+  void aboutToRemove(int index, int count);
+  void removed(int index, int count);
   // The reply target, the sending flag, the highlight changed.
   void replyChanged();
   void sendingChanged();
@@ -264,12 +277,31 @@ class ChatRoomState : public QObject {
   void hudStatusChanged(const QString& status);
 
  private:
+  // Clears a busy flag however a task ends, a throwing hook included; the
+  // page hears of it (sendingChanged) only while the room is open.
+  struct BusyReset {
+    QPointer<ChatRoomState> self;
+    bool ChatRoomState::*flag;
+    bool notify;
+    ~BusyReset();
+  };
+
   void runAfterNextFrame(std::function<void()> callback);
   void onPush(const ChatPushEvent& event);
   // A sent or pushed message: replaces the entry of the same id, else goes in
   // at the newest end.
   void putNewest(const ChatMessageItem& message);
+  // The newest page replaces the list, as a difference: entries of the same
+  // id and bytes keep their place (and their drawn layout), changed ones are
+  // replaced in place, gone ones removed, new ones inserted. Only a page that
+  // shares no entry with the list resets it.
   void replaceMessages(const ChatMessagesResponse& page);
+  void insertAt(int index, const ChatMessageItem& message);
+  void removeAt(int index, int count);
+  // Marks the room read up to `messageId` once the room has been quiet for
+  // kReadReceiptQuiet; a later mark before then takes its place.
+  void markRead(std::int64_t messageId);
+  void sendPendingReceipt();
   void appendOlder(const ChatMessagesResponse& page);
   void setSending(bool on);
   void scrollToLoadedMessage(std::int64_t messageId);
@@ -325,6 +357,8 @@ class ChatRoomState : public QObject {
   std::unique_ptr<RoomMedia> media_;
   std::unique_ptr<kit::Timer> highlightTimer_;
   std::unique_ptr<kit::Timer> focusTimer_;
+  std::optional<std::int64_t> pendingReadId_;
+  std::unique_ptr<kit::Timer> receiptTimer_;
   kit::ChatPushStream::Subscription pushSubscription_;
 };
 

@@ -8,6 +8,7 @@
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_room_state.h"
 #include "app/src/localization.h"
+#include "engine/errors.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/log.h"
@@ -60,9 +61,10 @@ QCoro::Task<void> ChatRoomState::fetchUserInfo(QPointer<ChatRoomState> self, QSt
   ChatUserInfoResponse info;
   std::optional<QString> failure;
   try {
-    info = co_await api().chatGetUserInfo(userId);
-  } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    QCoro::Task<ChatUserInfoResponse> fetching = api().chatGetUserInfo(userId);
+    info = co_await std::move(fetching);
+  } catch (...) {
+    failure = QString::fromUtf8(engine::describe(std::current_exception()));
   }
   if (!self || !self->isOpen()) co_return;
   if (failure) {
@@ -98,9 +100,10 @@ QCoro::Task<void> ChatRoomState::transferToPrivate(QPointer<ChatRoomState> self,
   if (self->hooks_.openProgressOverlay) hud = self->hooks_.openProgressOverlay(app::tr("chat_transferring"), -1);
   std::optional<ChatTransferToPrivateResponse> answer;
   try {
-    answer = co_await api().chatTransferToPrivate(roomId, userId);
-  } catch (const std::exception& error) {
-    kit::Logger::w(QStringLiteral("转私聊失败: ") + QString::fromUtf8(error.what()), kTag);
+    QCoro::Task<ChatTransferToPrivateResponse> moving = api().chatTransferToPrivate(roomId, userId);
+    answer = co_await std::move(moving);
+  } catch (...) {
+    kit::Logger::w(QStringLiteral("转私聊失败: ") + QString::fromUtf8(engine::describe(std::current_exception())), kTag);
   }
   hud.close();
   if (!self || !self->isOpen()) co_return;
