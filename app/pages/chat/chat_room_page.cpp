@@ -600,17 +600,7 @@ void ChatRoomPage::installMediaHooks() {
   connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
 }
 
-void ChatRoomPage::onMediaChanged() {
-  list_->viewport()->update();
-  if (!state_->media().isBusy()) {
-    mediaTimer_.reset();
-    return;
-  }
-  if (!mediaTimer_) {
-    // Stopped by the change that ends the last fetch or decoding.
-    mediaTimer_ = kit::clock().periodic(DotSpinner::kCycle / DotSpinner::kDots, [this] { list_->viewport()->update(); });
-  }
-}
+void ChatRoomPage::onMediaChanged() { list_->viewport()->update(); }
 
 void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thumbnailPath) {
   pushImageViewer(PageStack::of(this), mediaPath, thumbnailPath, state_->media().fileFetch());
@@ -895,6 +885,13 @@ void ChatRoomPage::listPainted() {
     if (const ChatMessageItem* message = model_->messageOfRow(index.row())) state_->keyForMessage(message->messageid());
     ++paintedRows_;
     y = std::max(y + 1, list_->visualRect(index).bottom() + 1);
+  }
+  // A spinner in this frame turns; with none in view nothing moves, however
+  // many fetches still run (a fetch that never ends would repaint forever).
+  if (!delegate_->takeSpinnerDrawn()) {
+    mediaTimer_.reset();
+  } else if (!mediaTimer_) {
+    mediaTimer_ = kit::clock().periodic(DotSpinner::kCycle / DotSpinner::kDots, [this] { list_->viewport()->update(); });
   }
   // Run once the frame being painted is done.
   if (!afterFrame_.empty()) runAfterFrameCallbacksSoon();
