@@ -5,6 +5,7 @@
 #include <QMimeDatabase>
 #include <QFrame>
 #include <QApplication>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -906,6 +907,11 @@ bool ChatRoomPage::eventFilter(QObject* watched, QEvent* event) {
       state_->sendTextMessage();
       return true;
     }
+    // The copy key copies a message's selected text unless the input has a selection of its own.
+    if (key->matches(QKeySequence::Copy) && delegate_->hasSelection() && !input_->textCursor().hasSelection()) {
+      QGuiApplication::clipboard()->setText(delegate_->selectedText());
+      return true;
+    }
   } else if (watched == list_->viewport()) {
     switch (event->type()) {
       case QEvent::MouseButtonPress: {
@@ -940,12 +946,18 @@ bool ChatRoomPage::eventFilter(QObject* watched, QEvent* event) {
 void ChatRoomPage::onPress(const QPoint& pos) {
   pressTimer_.reset();
   press_ = {};
+  // A press anywhere on the list ends a selection; a drag may start another.
+  if (delegate_->selection().isActive()) {
+    delegate_->clearSelection();
+    list_->viewport()->update();
+  }
   const QModelIndex index = list_->indexAt(pos);
   const ChatMessageItem* message = model_->messageOfRow(index.row());
   if (!index.isValid() || !message) return;
   const QRect rect = list_->visualRect(index);
   const RowHit hit = delegate_->hitTest(*message, rect.width(), pos - rect.topLeft());
-  press_ = {index.row(), message->messageid(), static_cast<int>(hit), pos, false};
+  press_ = {index.row(), message->messageid(), static_cast<int>(hit), pos, false,
+            delegate_->isOverText(*message, rect.width(), pos - rect.topLeft())};
   if (hit != RowHit::Column && hit != RowHit::Content && hit != RowHit::Quote) return;
   const auto hold = std::chrono::milliseconds(QGuiApplication::styleHints()->mousePressAndHoldInterval());
   pressTimer_ = kit::clock().singleShot(hold, [this] {
@@ -959,9 +971,28 @@ void ChatRoomPage::onPress(const QPoint& pos) {
 }
 
 void ChatRoomPage::onMove(const QPoint& pos) {
+  // The selection's row, wherever the list has moved it since the press.
+  const auto selectTo = [this](const QPoint& at) {
+    const int row = model_->rowOfMessage(press_.messageId);
+    const ChatMessageItem* message = model_->messageOfRow(row);
+    if (!message) return false;
+    const QRect rect = list_->visualRect(model_->index(row));
+    if (!press_.selecting) {
+      if (!delegate_->beginSelection(*message, rect.width(), press_.pos - rect.topLeft())) return false;
+      press_.selecting = true;
+    }
+    delegate_->extendSelection(*message, rect.width(), at - rect.topLeft());
+    list_->viewport()->update();
+    return true;
+  };
+  if (press_.selecting) {
+    selectTo(pos);
+    return;
+  }
   if (press_.row < 0) return;
   if ((pos - press_.pos).manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) {
     pressTimer_.reset();
+    if (press_.overText && !press_.longPressed && selectTo(pos)) return;
     press_.row = -1;
   }
 }
@@ -969,7 +1000,7 @@ void ChatRoomPage::onMove(const QPoint& pos) {
 void ChatRoomPage::onRelease(const QPoint& pos) {
   pressTimer_.reset();
   const Press pressed = std::exchange(press_, {});
-  if (pressed.row < 0 || pressed.longPressed) return;
+  if (pressed.row < 0 || pressed.longPressed || pressed.selecting) return;
   const QModelIndex index = list_->indexAt(pos);
   const ChatMessageItem* message = model_->messageOfRow(index.row());
   if (!message || message->messageid() != pressed.messageId) return;

@@ -158,6 +158,8 @@ class ChatRoomPage : public QWidget {
     int hit = 0;
     QPoint pos;
     bool longPressed = false;
+    bool overText = false;   // a drag from here selects text
+    bool selecting = false;  // it does: no tap, no long press
   } press_;
   std::unique_ptr<kit::Timer> pressTimer_;
   // Time texts name the day ("yesterday", a date): laid out again when it turns.
