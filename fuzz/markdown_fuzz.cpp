@@ -2,6 +2,7 @@
 // per line feed and no other piece holds one, and each line's inline pieces
 // put back together with their markers give the line again.
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

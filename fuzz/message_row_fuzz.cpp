@@ -28,6 +28,10 @@ constexpr int kTallest = 40'000;
 
 }  // namespace
 
+// Fontconfig keeps its caches for the life of the process; leaks of our own
+// code are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   static QApplication application(*argc, *argv);
