@@ -239,8 +239,11 @@ class PaintCounter : public QObject {
 void BM_IdleRepaints(benchmark::State& state) {
   Room& room = pagedIn();
   showLongMessage(room);
-  // What the scroll set off settles first.
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  // What the scroll and the benchmarks before set off (a scroll animation, a
+  // highlight) settles first.
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   PaintCounter counter;
   room.page->list()->viewport()->installEventFilter(&counter);
   for (auto _ : state) {

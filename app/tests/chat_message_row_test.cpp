@@ -647,13 +647,14 @@ TEST_F(ChatMessageRow, AnyMessageIsShownAsFarAsItsRowShowsIt) {
                      EXPECT_EQ(texts.content, "hi");
                    }});
 
-  // Times: none for 0 and for what no date holds; a date for the rest.
+  // Times: none for 0; a date for the rest, however far off (the extremes
+  // are years some hundreds of millions away).
   const std::vector<std::pair<std::int64_t, bool>> times = {
       {0, false},
       {-1, true},
-      {std::numeric_limits<std::int64_t>::min(), false},
+      {std::numeric_limits<std::int64_t>::min(), true},
       {253402300799000, true},  // 9999-12-31
-      {std::numeric_limits<std::int64_t>::max(), false},
+      {std::numeric_limits<std::int64_t>::max(), true},
   };
   for (const auto& [at, shown] : times) {
     ChatMessageItem timed = message(12, "text", "t");
