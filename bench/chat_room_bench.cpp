@@ -8,6 +8,12 @@
 //                    the frame after it
 //   BM_PushedMessage with all 10,000 paged in: one pushed message inserted at
 //                    the newest end and the frame after it
+//   BM_LongMessageScrollStep  one wheel step and its frame with the history's
+//                    one 200,000-character message in view (its row shows
+//                    the first few thousand characters)
+//   BM_IdleRepaints  the same view left alone for a second: counter
+//                    repaints, the list's paint events meanwhile (0 when
+//                    nothing moves)
 //
 //   BM_PinPush       with all 10,000 paged in: an administrator pins a message
 //                    (on the service), the push's reload is applied and the
@@ -51,6 +57,8 @@
 namespace {
 
 constexpr int kMessages = 10'000;
+// The one huge message, among the older ones.
+constexpr int kLongMessageAt = 2'000;
 constexpr std::int64_t kRoom = testing_support::ChatRooms::kSupportRoomId;
 const QString kDevice = QStringLiteral("bench-device");
 
@@ -68,8 +76,10 @@ testing_support::ServiceThread& service() {
     service.chat().registerDevice("bob-device", "bob");
     service.chat().registerDevice("carol-device", "carol", true);
     const char* const senders[] = {"bob", "alice", "carol"};
+    std::string huge;
+    while (huge.size() < 200'000) huge += "a long pasted log line that goes on, ";
     for (int i = 0; i < kMessages; ++i) {
-      service.chat().addMessage(kRoom, senders[i % 3], kTexts[i % 5]);
+      service.chat().addMessage(kRoom, senders[i % 3], i == kLongMessageAt ? huge : kTexts[i % 5]);
     }
   });
   return *s;
@@ -288,6 +298,69 @@ void BM_PushBurst(benchmark::State& state) {
   state.counters["late_frames"] = late;
 }
 BENCHMARK(BM_PushBurst)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The row of the huge message, centred in the view.
+void showLongMessage(Room& room) {
+  QListView* list = room.page->list();
+  const auto& messages = room.page->state().messages();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].content().size() < 100'000) continue;
+    list->scrollTo(room.page->model()->index(room.page->model()->rowOfIndex(int(i))),
+                   QAbstractItemView::PositionAtCenter);
+    break;
+  }
+  room.draw();
+  room.page->rowDelegate()->takeLayoutCount();
+}
+
+void BM_LongMessageScrollStep(benchmark::State& state) {
+  Room& room = pagedIn();
+  showLongMessage(room);
+  QScrollBar* bar = room.page->list()->verticalScrollBar();
+  const int step = bar->singleStep() * QApplication::wheelScrollLines();
+  int direction = -1;
+  int laidOut = 0;
+  for (auto _ : state) {
+    bar->setValue(bar->value() + direction * step);
+    direction = -direction;
+    room.draw();
+    laidOut += room.page->rowDelegate()->takeLayoutCount();
+  }
+  state.counters["step_px"] = step;
+  state.counters["rows_laid_out"] = benchmark::Counter(laidOut, benchmark::Counter::kAvgIterations);
+  state.counters["rows_painted"] = room.page->paintedRows();
+}
+BENCHMARK(BM_LongMessageScrollStep)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+class PaintCounter : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+void BM_IdleRepaints(benchmark::State& state) {
+  Room& room = pagedIn();
+  showLongMessage(room);
+  // What the scroll and the benchmarks before set off (a scroll animation, a
+  // highlight) settles first.
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  PaintCounter counter;
+  room.page->list()->viewport()->installEventFilter(&counter);
+  for (auto _ : state) {
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  room.page->list()->viewport()->removeEventFilter(&counter);
+  state.counters["repaints"] = counter.count;
+}
+BENCHMARK(BM_IdleRepaints)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

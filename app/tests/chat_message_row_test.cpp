@@ -1,19 +1,25 @@
 // The painted message row of a chat room: what each part of a row answers to
 // a tap, how own and others' rows are placed, what is drawn for each message
 // type, that names and texts stay literal, how rows grow, that layouts are
-// kept, and a picture of rows of every kind.
+// kept, that any message is shown only as far as a row shows it, text
+// selection, and pictures of rows of every kind, of a cut row and of a
+// selection.
 #include "app/pages/chat/chat_message_row.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QListView>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <cmath>
+#include <functional>
 #include <deque>
 #include <limits>
 #include <set>
@@ -550,7 +556,289 @@ TEST_F(ChatMessageRow, BadInputLaysOutAndDraws) {
   }
 }
 
+// ---- Text of any size, and whatever else a participant sends
+
+// Long enough to count as huge, short enough for a test: the row shows a few
+// thousand characters of any of these.
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * std::size_t(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(ChatMessageRow, AnyMessageIsShownAsFarAsItsRowShowsIt) {
+  constexpr int kTallest = 20000;  // a few screens, never the whole of a huge text
+  const QString ellipsis(QChar(0x2026));
+  struct Case {
+    const char* what;
+    ChatMessageItem message;
+    std::function<void(const app::chat::RowTexts&, const app::chat::RowGeometry&)> check;
+  };
+  std::vector<Case> cases;
+  const auto cutStartOf = [&](const std::string& content) {
+    return [content, ellipsis](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+      ASSERT_TRUE(texts.content.endsWith(ellipsis)) << texts.content.right(20).toStdString();
+      const QString shown = texts.content.chopped(1);
+      EXPECT_GT(shown.size(), 500);
+      EXPECT_LE(shown.size(), 3000);
+      EXPECT_TRUE(QString::fromStdString(content).startsWith(shown));
+    };
+  };
+  const std::string words = repeated("word ", 40000);
+  cases.push_back({"200,000 characters of words", message(1, "text", words), cutStartOf(words)});
+  const std::string oneWord(200000, 'x');
+  cases.push_back({"200,000 characters in one word", message(2, "text", oneWord), cutStartOf(oneWord)});
+  const std::string chinese = repeated("字", 40000);
+  cases.push_back({"40,000 Chinese characters", message(3, "text", chinese), cutStartOf(chinese)});
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + "\n";
+  cases.push_back({"20,000 lines", message(4, "text", lines),
+                   [&](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+                     EXPECT_TRUE(texts.content.endsWith(ellipsis));
+                     EXPECT_LE(texts.content.count(u'\n'), 100);
+                     EXPECT_TRUE(texts.content.startsWith(QStringLiteral("line 0\nline 1\n")));
+                   }});
+  const std::string notice = repeated("notice ", 30000);
+  cases.push_back({"a system notice of 210,000 characters", message(5, "system", notice), cutStartOf(notice)});
+  std::string mentions;
+  ChatMessageItem mentioning = message(6, "text", "");
+  for (int i = 0; i < 10000; ++i) {
+    mentions += "@user" + std::to_string(i) + " ";
+    mentioning.add_mentions("user" + std::to_string(i));
+  }
+  mentioning.set_content(mentions);
+  cases.push_back({"ten thousand mentions", mentioning, cutStartOf(mentions)});
+
+  ChatMessageItem nested = message(7, "text", "deep");
+  ChatMessageItem* level = &nested;
+  for (int i = 0; i < 2000; ++i) {
+    level->set_replytomsgid(100 + i);
+    level = level->mutable_replytopreview();
+    level->set_sendernickname("L" + std::to_string(i));
+    level->set_content("level " + std::to_string(i));
+  }
+  cases.push_back({"a reply preview nesting 2,000 levels", nested,
+                   [](const app::chat::RowTexts& texts, const app::chat::RowGeometry& g) {
+                     EXPECT_EQ(texts.quote, QStringList{"L0: level 0"});
+                     EXPECT_FALSE(g.quote.isEmpty());
+                   }});
+
+  // Markup, control characters and bidirectional controls in content stay in it.
+  const std::string hostile = "<b>x</b> \x01\x07\x1b[31m \u202Eabc\u202C \u2066y\u2069 \u200Bz";
+  cases.push_back({"markup, control and bidi characters in content", message(8, "text", hostile),
+                   [hostile](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+                     EXPECT_EQ(texts.content, QString::fromStdString(hostile));
+                   }});
+  cases.push_back({"the same in a notice", message(9, "system", hostile),
+                   [hostile](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+                     EXPECT_EQ(texts.content, QString::fromStdString(hostile));
+                   }});
+
+  for (const char* type : {"sticker", "TEXT", "", "\x01"}) {
+    cases.push_back({"an unknown type", message(10, type, "as **text**"),
+                     [](const app::chat::RowTexts& texts, const app::chat::RowGeometry& g) {
+                       EXPECT_EQ(texts.content, "as text");
+                       EXPECT_FALSE(g.avatar.isEmpty());
+                     }});
+  }
+  cases.push_back({"a type of 100,000 characters", message(11, std::string(100000, 't'), "hi"),
+                   [](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+                     EXPECT_EQ(texts.content, "hi");
+                   }});
+
+  // Times: none for 0; a date for the rest, however far off (the extremes
+  // are years some hundreds of millions away).
+  const std::vector<std::pair<std::int64_t, bool>> times = {
+      {0, false},
+      {-1, true},
+      {std::numeric_limits<std::int64_t>::min(), true},
+      {253402300799000, true},  // 9999-12-31
+      {std::numeric_limits<std::int64_t>::max(), true},
+  };
+  for (const auto& [at, shown] : times) {
+    ChatMessageItem timed = message(12, "text", "t");
+    timed.set_createdat(at);
+    cases.push_back({"a time", timed, [shown = shown](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+                       EXPECT_EQ(!texts.time.isEmpty(), shown) << texts.time.toStdString();
+                     }});
+  }
+
+  // Nonsense media sizes change nothing: the boxes have sizes of their own,
+  // a file's size text is shown as sent.
+  for (const char* type : {"image", "video", "file"}) {
+    const app::chat::RowGeometry plain = delegate.geometry(message(50, type, "a.pdf|1 KB"), kWidth);
+    for (const std::int32_t size : {-1, 0, std::numeric_limits<std::int32_t>::max()}) {
+      ChatMessageItem sized = message(13, type, "a.pdf|1 KB");
+      sized.set_mediawidth(size);
+      sized.set_mediaheight(size);
+      sized.set_mediaduration(size);
+      cases.push_back({"nonsense media sizes", sized,
+                       [plain](const app::chat::RowTexts&, const app::chat::RowGeometry& g) {
+                         EXPECT_EQ(g.bubble, plain.bubble);
+                         EXPECT_EQ(g.height, plain.height);
+                       }});
+    }
+  }
+  for (const char* size : {"-1 B", "0", "2147483647 GB", ""}) {
+    cases.push_back({"a file's size text", message(14, "file", std::string("a.pdf|") + size),
+                     [size](const app::chat::RowTexts& texts, const app::chat::RowGeometry&) {
+                       EXPECT_EQ(texts.fileSize, QString::fromUtf8(size));
+                       EXPECT_EQ(texts.fileName, QStringList{"a.pdf"});
+                     }});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = c.message.SerializeAsString();
+    delegate.invalidateAll();
+    const app::chat::RowGeometry g = delegate.geometry(c.message, kWidth);
+    EXPECT_GT(g.height, 0);
+    EXPECT_LT(g.height, kTallest);
+    c.check(delegate.texts(c.message, kWidth), g);
+    QImage image(kWidth, std::max(1, std::min(g.height, 800)), QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    delegate.paintRow(p, QRect(0, 0, kWidth, g.height), c.message);
+    p.end();
+    delegate.hitTest(c.message, kWidth, g.bubble.center());
+    // Narrow rows too.
+    EXPECT_GT(delegate.geometry(c.message, 40).height, 0);
+    // Nothing lost: the message is what it was.
+    EXPECT_EQ(c.message.SerializeAsString(), before);
+  }
+}
+
+TEST_F(ChatMessageRow, ARowLooksOnlyAtWhatItShows) {
+  // A change far beyond the shown stretch of a text changes nothing drawn:
+  // the row is not laid out again. A change inside it is.
+  std::deque<ChatMessageItem> messages{message(1, "text", std::string(200000, 'a'))};
+  const ChatMessageItem& m = messages[0];
+  delegate.geometry(m, kWidth);
+  delegate.takeLayoutCount();
+  messages[0].mutable_content()->at(150000) = 'b';
+  render(delegate, m);
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
+  messages[0].mutable_content()->at(10) = 'b';
+  render(delegate, m);
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+  EXPECT_TRUE(delegate.texts(m, kWidth).content.startsWith(QStringLiteral("aaaaaaaaaab")));
+}
+
+TEST_F(ChatMessageRow, MessagesSharingAnIdSettleInAList) {
+  // Two different messages under one id, both in view: each keeps its own
+  // height, and once drawn nothing is laid out or resized again.
+  std::deque<ChatMessageItem> messages{message(1, "text", "short"),
+                                       message(1, "text", "much longer\nover\nseveral\nlines\nof text")};
+  ShownList list(messages, delegate);
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    list.view.doItemsLayout();
+    list.view.grab();
+  }
+  EXPECT_GT(list.rowHeight(1), list.rowHeight(0));
+  delegate.takeLayoutCount();
+  list.view.grab();
+  QCoreApplication::processEvents();
+  list.view.doItemsLayout();
+  list.view.grab();
+  EXPECT_EQ(delegate.takeLayoutCount(), 0);
+  EXPECT_EQ(list.rowHeight(0), delegate.geometry(messages[0], kWidth).height);
+  EXPECT_EQ(list.rowHeight(1), delegate.geometry(messages[1], kWidth).height);
+}
+
+// ---- Selection
+
+// The row point of character `position` of a text row's first paragraph.
+QPoint pointOfCharacter(const MessageRowDelegate& rows, const ChatMessageItem& m, int position) {
+  const QTextDocument* document = rows.textDocument(m, kWidth);
+  const QTextLine line = document->firstBlock().layout()->lineForTextPosition(position);
+  const QRect content = rows.geometry(m, kWidth).content;
+  return content.topLeft() + QPoint(int(std::lround(line.cursorToX(position))), int(line.y() + line.height() / 2));
+}
+
+TEST_F(ChatMessageRow, ADragSelectsTheCharactersItCovers) {
+  const ChatMessageItem m = message(1, "text", "hello **bold** world\nsecond line");
+  const app::chat::RowGeometry g = delegate.geometry(m, kWidth);
+  struct Case {
+    int from;
+    std::optional<int> to;  // a character of the first line, or none: below the text
+    QString selected;
+  };
+  const std::vector<Case> cases = {
+      {0, 5, "hello"},
+      {5, 0, "hello"},  // backwards
+      {6, 10, "bold"},  // what is shown: the markers are not
+      {11, std::nullopt, "world\nsecond line"},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected.toStdString());
+    ASSERT_TRUE(delegate.beginSelection(m, kWidth, pointOfCharacter(delegate, m, c.from)));
+    EXPECT_FALSE(delegate.hasSelection());  // a press alone selects nothing
+    delegate.extendSelection(m, kWidth, c.to ? pointOfCharacter(delegate, m, *c.to) : QPoint(kWidth, g.height + 50));
+    EXPECT_EQ(delegate.hasSelection(), !c.selected.isEmpty());
+    EXPECT_EQ(delegate.selectedText(), c.selected);
+  }
+  // From above the text to below it: everything.
+  ASSERT_TRUE(delegate.beginSelection(m, kWidth, g.bubble.topLeft()));
+  delegate.extendSelection(m, kWidth, {0, -100});
+  delegate.extendSelection(m, kWidth, {kWidth, g.height + 100});
+  EXPECT_EQ(delegate.selectedText(), "hello bold world\nsecond line");
+  // Another row's message does not move it.
+  delegate.extendSelection(message(2, "text", "other"), kWidth, {0, 0});
+  EXPECT_EQ(delegate.selectedText(), "hello bold world\nsecond line");
+  // A changed row drops it.
+  delegate.invalidate(1);
+  EXPECT_FALSE(delegate.hasSelection());
+  EXPECT_EQ(delegate.selectedText(), "");
+}
+
+TEST_F(ChatMessageRow, NoticesAreSelectableAndOtherPartsAreNot) {
+  const ChatMessageItem notice = message(1, "system", "Alice joined the group");
+  const app::chat::RowGeometry ng = delegate.geometry(notice, kWidth);
+  ASSERT_TRUE(delegate.beginSelection(notice, kWidth, {0, ng.height / 2}) ||
+              delegate.beginSelection(notice, kWidth, {kWidth / 2, ng.height / 2}));
+  delegate.extendSelection(notice, kWidth, {kWidth, ng.height + 10});
+  EXPECT_FALSE(delegate.selectedText().isEmpty());
+  EXPECT_TRUE(QStringLiteral("Alice joined the group").endsWith(delegate.selectedText()));
+
+  const ChatMessageItem text = withQuote(message(2, "text", "hi"), "Mei", "earlier");
+  const app::chat::RowGeometry g = delegate.geometry(text, kWidth);
+  for (const QPoint at : {g.avatar.center(), g.quote.center(), g.header.center(), QPoint(kWidth - 2, 2)}) {
+    EXPECT_FALSE(delegate.isOverText(text, kWidth, at));
+    EXPECT_FALSE(delegate.beginSelection(text, kWidth, at));
+    EXPECT_FALSE(delegate.selection().isActive());  // and the one before is gone
+  }
+  for (const char* type : {"image", "video", "file"}) {
+    const ChatMessageItem media = message(3, type, "a.pdf|1 KB");
+    EXPECT_FALSE(delegate.beginSelection(media, kWidth, delegate.geometry(media, kWidth).bubble.center())) << type;
+  }
+}
+
+TEST_F(ChatMessageRow, TheSelectionIsDrawnInTheSelectionColour) {
+  const ChatMessageItem m = message(1, "text", "select some of this text");
+  const QRect content = delegate.geometry(m, kWidth).content;
+  const QRgb highlight = QGuiApplication::palette().color(QPalette::Highlight).rgb();
+  const auto highlighted = [&](const QImage& image) {
+    int n = 0;
+    for (int y = content.top(); y <= content.bottom(); ++y) {
+      for (int x = content.left(); x <= content.right(); ++x) n += image.pixel(x, y) == highlight;
+    }
+    return n;
+  };
+  EXPECT_EQ(highlighted(render(delegate, m)), 0);
+  ASSERT_TRUE(delegate.beginSelection(m, kWidth, pointOfCharacter(delegate, m, 0)));
+  delegate.extendSelection(m, kWidth, pointOfCharacter(delegate, m, 6));
+  const int selected = highlighted(render(delegate, m));
+  EXPECT_GT(selected, 0);
+  // Other rows are drawn without it.
+  EXPECT_EQ(highlighted(render(delegate, message(2, "text", "select some of this text"))), 0);
+  delegate.clearSelection();
+  EXPECT_EQ(highlighted(render(delegate, m)), 0);
+}
+
 // ---- Pictures
+
 
 TEST_F(ChatMessageRow, Pictures) {
   testing_support::FakeClock clock;
@@ -618,6 +906,80 @@ TEST_F(ChatMessageRow, Pictures) {
     const QString path = app::saveScreenshot(&view, QStringLiteral("chat-rows"));
     EXPECT_FALSE(path.isEmpty());
     EXPECT_EQ(QImage(path).width(), kWidth);
+  }
+}
+
+// Rows in a list as the room shows them, grabbed at the window's normal and
+// smallest heights, scrolled to the newest end.
+void grabRows(const std::deque<ChatMessageItem>& messages, MessageRowDelegate& rows, const QString& name) {
+  QStandardItemModel model;
+  for (const ChatMessageItem& m : messages) {
+    auto* item = new QStandardItem;
+    item->setData(QVariant::fromValue<const ChatMessageItem*>(&m), app::chat::kMessageRole);
+    model.appendRow(item);
+  }
+  QListView view;
+  view.setItemDelegate(&rows);
+  view.setModel(&model);
+  view.setFrameShape(QFrame::NoFrame);
+  view.setSelectionMode(QAbstractItemView::NoSelection);
+  view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QPalette palette = view.palette();
+  palette.setColor(QPalette::Base, app::theme::kControlBackground);
+  view.setPalette(palette);
+  for (const auto& [height, suffix] : {std::pair{585, ""}, std::pair{200, "-minimum"}}) {
+    view.resize(kWidth, height);
+    view.show();
+    view.doItemsLayout();
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    const QString path = app::saveScreenshot(&view, name + QString::fromLatin1(suffix));
+    EXPECT_FALSE(path.isEmpty());
+    EXPECT_EQ(QImage(path).height(), height);
+  }
+  view.setItemDelegate(nullptr);
+}
+
+TEST_F(ChatMessageRow, PicturesOfACutRowAndASelection) {
+  testing_support::FakeClock clock;
+  const qint64 now = clock.nowMs();
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    const bool zh = std::string_view(locale) == "zh_CN";
+    MessageRowDelegate rows;
+    rows.setContext(MessageRowContext{QStringLiteral("me"), false, {}, {}});
+
+    std::deque<ChatMessageItem> messages;
+    messages.push_back(message(1, "text", zh ? "请把完整的日志贴出来。" : "Please paste the whole log.", "agent07", "Ava"));
+    messages.back().set_senderisadmin(true);
+    std::string log;
+    for (int i = 0; log.size() < 200000; ++i) {
+      log += (zh ? "第 " : "line ") + std::to_string(i) + (zh ? " 行：连接节点 tokyo-3 超时，正在重试。\n"
+                                                              : ": connecting to node tokyo-3 timed out, retrying.\n");
+    }
+    messages.push_back(message(2, "text", log, "u-3488", "Kenji"));
+    messages.push_back(message(3, "text", zh ? "收到，我看一下。" : "Got it, looking now.", "agent07", "Ava"));
+    messages.back().set_senderisadmin(true);
+    for (std::size_t i = 0; i < messages.size(); ++i) messages[i].set_createdat(now - qint64(30 - i) * 60'000);
+    grabRows(messages, rows, QStringLiteral("chat-long-message"));
+
+    std::deque<ChatMessageItem> selected;
+    selected.push_back(message(4, "system", zh ? "客服 Ava 已加入会话" : "Support agent Ava joined the chat"));
+    selected.push_back(message(5, "text",
+                               zh ? "您的设备 ID 是 `TV-7F3A-22C9`，节点请选 **tokyo-3**。"
+                                  : "Your device ID is `TV-7F3A-22C9`; pick the node **tokyo-3**.",
+                               "agent07", "Ava"));
+    selected.back().set_senderisadmin(true);
+    selected.back().set_createdat(now - 60'000);
+    // The device id, as a user would drag over it.
+    const QString shown = rows.texts(selected.back(), kWidth).content;
+    const int from = int(shown.indexOf(QStringLiteral("TV-")));
+    const int to = from + int(QStringLiteral("TV-7F3A-22C9").size());
+    ASSERT_TRUE(rows.beginSelection(selected.back(), kWidth, pointOfCharacter(rows, selected.back(), from)));
+    rows.extendSelection(selected.back(), kWidth, pointOfCharacter(rows, selected.back(), to));
+    EXPECT_EQ(rows.selectedText(), "TV-7F3A-22C9");
+    grabRows(selected, rows, QStringLiteral("chat-selection"));
   }
 }
 

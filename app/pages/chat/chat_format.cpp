@@ -6,8 +6,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
-#include <array>
-#include <optional>
 
 #include "app/src/localization.h"
 #include "app/ui/theme.h"
@@ -17,15 +15,9 @@ namespace app::chat {
 
 namespace {
 
-// The scanners below are written by hand rather than with QRegularExpression:
-// PCRE2 lets "." match "\r", U+2028 and U+2029 and its "\S" knows only ASCII
-// white space, while message texts follow the ECMAScript meanings.
-
-// What "." refuses: the ECMAScript line terminators ("\n" never reaches here).
-bool isLineTerminator(QChar c) {
-  const char16_t u = c.unicode();
-  return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
-}
+// The mention scanner is written by hand rather than with QRegularExpression:
+// PCRE2's "\S" knows only ASCII white space, while message texts follow the
+// ECMAScript meaning.
 
 // ECMAScript white space and line terminators: what "\S" refuses.
 bool isWhiteSpace(QChar c) {
@@ -35,32 +27,6 @@ bool isWhiteSpace(QChar c) {
   return u == 0x00A0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 ||
          u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
 }
-
-struct InlineMarker {
-  QStringView marker;
-  PieceStyle style;
-};
-// In the order they are tried at each position: "**" before "*".
-constexpr std::array<InlineMarker, 4> kInlineMarkers = {{
-    {u"**", PieceStyle::Bold},
-    {u"*", PieceStyle::Italic},
-    {u"`", PieceStyle::Code},
-    {u"~~", PieceStyle::Strike},
-}};
-
-// The end of the closing marker when `marker`, at least one character that is
-// no line terminator (as few as possible), and `marker` again start at `at`.
-std::optional<qsizetype> matchAt(QStringView line, qsizetype at, QStringView marker) {
-  const qsizetype m = marker.size();
-  if (line.sliced(at).left(m) != marker) return std::nullopt;
-  for (qsizetype close = at + m + 1; close + m <= line.size(); ++close) {
-    if (isLineTerminator(line[close - 1])) return std::nullopt;
-    if (line.sliced(close, m) == marker) return close + m;
-  }
-  return std::nullopt;
-}
-
-const QString kBullet = QStringLiteral("  \u2022 ");
 
 // A line's text as the document may take it: QTextCursor::insertText starts a
 // block at "\r" and U+2029, while a message's lines end only at "\n". A "\r"
@@ -75,45 +41,6 @@ QString insertable(QString text, bool endsLine) {
 }
 
 }  // namespace
-
-std::vector<MarkdownPiece> parseInlineMarkdown(const QString& line) {
-  std::vector<MarkdownPiece> pieces;
-  const QStringView view(line);
-  qsizetype plainFrom = 0;
-  qsizetype at = 0;
-  while (at < view.size()) {
-    bool matched = false;
-    for (const InlineMarker& candidate : kInlineMarkers) {
-      const auto end = matchAt(view, at, candidate.marker);
-      if (!end) continue;
-      if (at > plainFrom) pieces.push_back({line.sliced(plainFrom, at - plainFrom), PieceStyle::Plain});
-      const qsizetype m = candidate.marker.size();
-      pieces.push_back({line.sliced(at + m, *end - at - 2 * m), candidate.style});
-      at = plainFrom = *end;
-      matched = true;
-      break;
-    }
-    if (!matched) ++at;
-  }
-  if (plainFrom < view.size()) pieces.push_back({line.sliced(plainFrom), PieceStyle::Plain});
-  if (pieces.empty()) pieces.push_back({line, PieceStyle::Plain});
-  return pieces;
-}
-
-std::vector<MarkdownPiece> parseMarkdown(const QString& text) {
-  std::vector<MarkdownPiece> pieces;
-  const QStringList lines = text.split(u'\n');
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    QString line = lines[i];
-    if (i > 0) pieces.push_back({QStringLiteral("\n"), PieceStyle::LineBreak});
-    if (line.startsWith(u"- ") || line.startsWith(u"* ")) {
-      pieces.push_back({kBullet, PieceStyle::Bullet});
-      line = line.sliced(2);
-    }
-    for (MarkdownPiece& piece : parseInlineMarkdown(line)) pieces.push_back(std::move(piece));
-  }
-  return pieces;
-}
 
 void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownStyle& style) {
   document.clear();
@@ -184,16 +111,6 @@ QString formatTime(qint64 createdAtMs, const QDateTime& now, const QTimeZone& zo
 QString formatTime(qint64 createdAtMs) {
   return formatTime(createdAtMs, QDateTime::fromMSecsSinceEpoch(kit::Clock::instance().nowMs(), QTimeZone::utc()),
                     QTimeZone::systemTimeZone());
-}
-
-FileContent parseFileContent(const QString& content) {
-  const QStringList parts = content.split(u'|');
-  FileContent file;
-  file.name = parts.first();
-  if (parts.size() >= 2) file.size = parts[1];
-  const qsizetype dot = file.name.lastIndexOf(u'.');
-  file.extension = (dot < 0 ? file.name : file.name.sliced(dot + 1)).toLower();
-  return file;
 }
 
 FileTile fileTileFor(const QString& extension) {

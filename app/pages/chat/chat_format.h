@@ -11,31 +11,13 @@
 #include <QTimeZone>
 #include <vector>
 
+#include "app/pages/chat/chat_markdown.h"
+
 class QTextDocument;
 
 namespace app::chat {
 
-// ---- Markdown subset
-enum class PieceStyle {
-  Plain,
-  Bold,       // **text**
-  Italic,     // *text*
-  Code,       // `text`
-  Strike,     // ~~text~~
-  Bullet,     // the "  • " put in front of a "- " or "* " line
-  LineBreak,  // "\n" between two lines
-};
-struct MarkdownPiece {
-  QString text;
-  PieceStyle style = PieceStyle::Plain;
-  bool operator==(const MarkdownPiece&) const = default;
-};
-// One line (no "\n" inside) into its inline pieces. A line that yields no
-// piece yields one plain piece with its own text.
-std::vector<MarkdownPiece> parseInlineMarkdown(const QString& line);
-// A whole text: lines split at "\n" only, bullets, line breaks between lines.
-std::vector<MarkdownPiece> parseMarkdown(const QString& text);
-
+// ---- Markdown subset, drawn (the scanner is chat_markdown.h)
 struct MarkdownStyle {
   QFont base;     // the text's font at its size (15 units in a bubble, 18 full screen)
   QFont code;     // the inline code's size (14, 16); the family is set to "monospace"
@@ -56,12 +38,6 @@ QString formatTime(qint64 createdAtMs, const QDateTime& now, const QTimeZone& zo
 QString formatTime(qint64 createdAtMs);
 
 // ---- File messages
-struct FileContent {
-  QString name;       // the piece before the first "|"
-  QString size;       // the second piece, else empty
-  QString extension;  // after the name's last ".", lower-cased; the whole name without a dot
-};
-FileContent parseFileContent(const QString& content);
 struct FileTile {
   QString icon;  // bootstrap-icons name
   QColor color;

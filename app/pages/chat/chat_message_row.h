@@ -4,11 +4,14 @@
 // type, the pinned mark and the highlight. The room's list view uses it as
 // its item delegate; only the rows on screen are laid out and painted, and a
 // row's layout is kept per message id and width until invalidated or until
-// the message under that id differs from the one it was laid out from.
+// the message under that id differs from the one it was laid out from. A
+// text is laid out and drawn only as far as a row shows it (some thousands
+// of characters, then an ellipsis); the message keeps all of it.
 //
 // The model gives each row its message through kMessageRole (a
 // `const ChatMessageItem*` in a QVariant, valid while the row exists).
 #include <QHash>
+#include <QVarLengthArray>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -22,11 +25,17 @@
 #include <utility>
 
 #include "TolvoAPI.pb.h"
+#include "app/pages/chat/chat_message_row_selection.h"
 #include "app/pages/chat/chat_room_media.h"
 
 class QTextDocument;
 
 namespace app::chat {
+
+namespace internal {
+struct RowLayout;
+class RowIcons;
+}  // namespace internal
 
 inline constexpr int kMessageRole = Qt::UserRole + 1;
 
@@ -57,7 +66,7 @@ struct RowTexts {
   QString header;        // the label's text or the nickname, as drawn (elided)
   QString time;
   QStringList quote;     // at most two lines, the last one elided
-  QString content;       // a text message's document as plain text; a system row's notice
+  QString content;       // a text message's document or a system row's notice, as plain text
   QStringList fileName;  // at most two lines
   QString fileSize;
   QString videoLabel;
@@ -100,42 +109,59 @@ class MessageRowDelegate : public QStyledItemDelegate {
   bool avatarActs(const ChatMessageItem& message) const;
   bool isOwn(const ChatMessageItem& message) const;
 
+  // Text selection in a text bubble or a system row, by the row's own
+  // document; `pos` in the row's own coordinates (it may lie outside the row
+  // while a drag goes on). Whether `pos` is over the row's selectable text:
+  bool isOverText(const ChatMessageItem& message, int width, QPoint pos) const;
+  // Starts a selection at the character nearest `pos`, nothing selected yet;
+  // false, and any selection cleared, when the row has no text there.
+  bool beginSelection(const ChatMessageItem& message, int width, QPoint pos);
+  // Moves the free end to the character nearest `pos` (of the row the
+  // selection began in).
+  void extendSelection(const ChatMessageItem& message, int width, QPoint pos);
+  void clearSelection() { selection_.clear(); }
+  const TextSelection& selection() const { return selection_; }
+  bool hasSelection() const { return selection_.isActive() && !selection_.isEmpty(); }
+  QString selectedText() const { return selection_.text(); }
+
   // Drops kept layouts: one message's (its content changed) or all (the width,
   // the language, the context or the day changed: time texts are laid out too).
+  // A selection in a dropped row goes with it.
   void invalidate(std::int64_t messageId);
   void invalidateAll();
   // Rows laid out since the last call, for the benchmarks and tests; a text
   // row drawn again after its document was let go counts once more.
   int takeLayoutCount();
+  // Whether a media box drew its turning spinner since the last call: the
+  // room repaints for it only while one shows.
+  bool takeSpinnerDrawn();
 
  private:
-  struct Layout;
+  using Layout = internal::RowLayout;
   const Layout& layoutFor(const ChatMessageItem& message, int width) const;
-  // The kept layout of the message at this width, made anew when the
-  // message's bytes changed. Without `checkContent` a kept layout of the width
-  // is taken as it is: the view asks every row's size after each change of the
-  // list, and the bytes of ten thousand messages are too many to compare each
-  // time; painting checks them, and the message-changed signal drops stale ones.
+  // The kept layout of the message at this width, made anew when what the
+  // row shows of the message changed. Without `checkContent` a kept layout
+  // of the width is taken as it is, the one last laid out or drawn from this
+  // very object first: the view asks every row's size after each change of
+  // the list, too many to look into each message; painting looks, and the
+  // message-changed signal drops stale ones.
   std::shared_ptr<Layout> keptLayout(const ChatMessageItem& message, int width, bool checkContent = true) const;
-  // The height of the row, read from the kept entry itself when it can be:
-  // one look-up, without touching the layout.
   int rowHeight(const ChatMessageItem& message, int width) const;
   void keepDocument(const std::shared_ptr<Layout>& layout) const;
   const QTextDocument* documentOf(const std::shared_ptr<Layout>& layout, const ChatMessageItem& message) const;
-  void layOut(Layout& layout, const ChatMessageItem& message) const;
-  QPixmap icon(const QString& name, const QColor& colour, int sizePx, qreal dpr) const;
-  // A media box's picture (or its spinner) for the shown path; false when
-  // there is nothing to draw but the broken-image symbol.
-  bool paintCachedImage(QPainter& painter, const QRectF& box, qreal dpr, const QString& path,
-                        const QString& fallbackPath) const;
 
   MessageRowContext context_;
+  // The layouts under one id: usually one, more while messages that share an
+  // id (bad input) are in view, so that neither is laid out on every frame.
   struct Kept {
     std::shared_ptr<Layout> layout;
-    int width = 0;   // of the layout, kept beside it for the size look-ups
+    std::size_t fingerprint = 0;
+    const ChatMessageItem* from = nullptr;  // compared, never read
+    int width = 0;
     int height = 0;
   };
-  mutable QHash<std::int64_t, Kept> layouts_;
+  static constexpr qsizetype kVariantsPerId = 4;
+  mutable QHash<std::int64_t, QVarLengthArray<Kept, 1>> layouts_;
   mutable int layoutCount_ = 0;
   // A message without an id has nothing to be kept under: its layout lives
   // only until the next one.
@@ -144,7 +170,9 @@ class MessageRowDelegate : public QStyledItemDelegate {
   static constexpr std::size_t kKeptDocuments = 128;
   mutable std::deque<std::pair<std::weak_ptr<Layout>, quint64>> keptDocuments_;
   mutable quint64 documentStamp_ = 0;
-  mutable QHash<QString, QPixmap> icons_;
+  std::unique_ptr<internal::RowIcons> icons_;
+  TextSelection selection_;
+  mutable bool spinnerDrawn_ = false;
 };
 
 // The row's message in a model index; null when the index holds none.

@@ -39,7 +39,6 @@
 #include "app/ui/press_recognizer.h"
 #include "app/ui/progress_overlay.h"
 #include "app/ui/scroll_animation.h"
-#include "app/ui/spinner.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
@@ -444,17 +443,7 @@ void ChatRoomPage::installMediaHooks() {
   connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
 }
 
-void ChatRoomPage::onMediaChanged() {
-  list_->viewport()->update();
-  if (!state_->media().isBusy()) {
-    mediaTimer_.reset();
-    return;
-  }
-  if (!mediaTimer_) {
-    // Stopped by the change that ends the last fetch or decoding.
-    mediaTimer_ = kit::clock().periodic(DotSpinner::kCycle / DotSpinner::kDots, [this] { list_->viewport()->update(); });
-  }
-}
+void ChatRoomPage::onMediaChanged() { list_->viewport()->update(); }
 
 void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thumbnailPath) {
   pushImageViewer(PageStack::of(this), mediaPath, thumbnailPath, state_->media().fileFetch());

@@ -85,8 +85,8 @@ class ChatRoomPage : public QWidget {
   void openImageViewer(const QString& mediaPath, const QString& thumbnailPath);
   void openVideoViewer(const QString& mediaPath);
   void openTextViewer(const ChatMessageItem& message);
-  // Received media changed: draw the rows again, and keep drawing while a
-  // shown picture is still coming (its spinner turns).
+  // Received media changed: draw the rows again. While a frame draws a
+  // media spinner, the next one follows (it turns).
   void onMediaChanged();
 
   void drawEmpty();

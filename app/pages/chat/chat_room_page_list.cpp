@@ -1,5 +1,6 @@
 // The room page's list: the highlight's fade, the scrolls in pixels from the
 // newest end, the after-frame callbacks and the presses on the rows.
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QListView>
@@ -16,6 +17,7 @@
 #include "app/ui/fade_animation.h"
 #include "app/ui/press_recognizer.h"
 #include "app/ui/scroll_animation.h"
+#include "app/ui/spinner.h"
 #include "app/ui/windows_scaler.h"
 
 namespace app::chat {
@@ -161,6 +163,13 @@ void ChatRoomPage::listPainted() {
     ++paintedRows_;
     y = std::max(y + 1, list_->visualRect(index).bottom() + 1);
   }
+  // A spinner in this frame turns; with none in view nothing moves, however
+  // many fetches still run (a fetch that never ends would repaint forever).
+  if (!delegate_->takeSpinnerDrawn()) {
+    mediaTimer_.reset();
+  } else if (!mediaTimer_) {
+    mediaTimer_ = kit::clock().periodic(DotSpinner::kCycle / DotSpinner::kDots, [this] { list_->viewport()->update(); });
+  }
   // Run once the frame being painted is done.
   if (!afterFrame_.empty()) runAfterFrameCallbacksSoon();
 }
@@ -172,6 +181,11 @@ bool ChatRoomPage::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (isSendKey(key->type(), key->key(), key->modifiers(), key->isAutoRepeat())) {
       state_->sendTextMessage();
+      return true;
+    }
+    // The copy key copies a message's selected text unless the input has a selection of its own.
+    if (key->matches(QKeySequence::Copy) && delegate_->hasSelection() && !input_->textCursor().hasSelection()) {
+      QGuiApplication::clipboard()->setText(delegate_->selectedText());
       return true;
     }
   } else if (watched == list_->viewport() && event->type() == QEvent::Wheel) {
@@ -223,6 +237,26 @@ void ChatRoomPage::installGestures() {
     const int at = state_->indexOf(target.key);
     if (at < 0) return;
     state_->onContentDoubleTapped(ChatMessageItem(state_->messages()[static_cast<std::size_t>(at)]));
+  };
+  // A press anywhere on the list ends a selection; a drag from a text may start another.
+  handlers.pressed = [this](const std::optional<PressTarget>&, QPoint) {
+    if (!delegate_->selection().isActive()) return;
+    delegate_->clearSelection();
+    list_->viewport()->update();
+  };
+  handlers.dragged = [this](const std::optional<PressTarget>& pressedOn, QPoint from, QPoint to, bool) {
+    if (!pressedOn) return;
+    // The selection's row, wherever the list has moved it since the press.
+    const int row = model_->rowOfMessage(pressedOn->key);
+    const ChatMessageItem* message = model_->messageOfRow(row);
+    if (!message) return;
+    const QRect rect = list_->visualRect(model_->index(row));
+    if (!delegate_->selection().isActive() &&
+        !delegate_->beginSelection(*message, rect.width(), from - rect.topLeft())) {
+      return;
+    }
+    delegate_->extendSelection(*message, rect.width(), to - rect.topLeft());
+    list_->viewport()->update();
   };
   presses_ = new PressRecognizer(list_->viewport(), std::move(handlers));
 }
