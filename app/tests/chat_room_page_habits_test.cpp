@@ -2,6 +2,8 @@
 // to a message past rows of any height, system rows as no target, the right
 // click and the keyboard focus, the pinned bar after each change, bars with a
 // huge message, and the full-screen text of a long message.
+#include <QClipboard>
+
 #include "app/tests/chat_room_page_fixture.h"
 
 using namespace chat_room_page_testing;
@@ -76,6 +78,54 @@ TEST_F(ChatRoomPageTest, ARightClickOpensTheSameSheetAsALongPress) {
   QTest::mouseClick(page->list()->viewport(), Qt::RightButton, {}, *gap);
   settle();
   EXPECT_EQ(sheet(), nullptr);
+}
+
+TEST_F(ChatRoomPageTest, ADragOverABubbleSelectsItsTextAndTheCopyKeyCopiesIt) {
+  const std::int64_t id = service.chat().addMessage(kRoom, "bob", "Your device id is TV-7F3A-22C9 today");
+  ASSERT_NO_FATAL_FAILURE(openRoom(/*admin=*/true));
+  QWidget* viewport = page->list()->viewport();
+  const auto from = pointOver(id, RowHit::Content);
+  ASSERT_TRUE(from.has_value());
+  const QRect content = [&] {
+    QRect r;
+    const QRect row = rowRect(id);
+    const ChatMessageItem* message = page->model()->messageOfRow(page->model()->rowOfMessage(id));
+    for (int y = 0; y < row.height(); ++y)
+      for (int x = 0; x < row.width(); ++x)
+        if (page->rowDelegate()->hitTest(*message, row.width(), QPoint(x, y)) == RowHit::Content)
+          r |= QRect(row.topLeft() + QPoint(x, y), QSize(1, 1));
+    return r;
+  }();
+  const QPoint start(content.left() + 2, content.center().y());
+  const QPoint end(content.right() - 2, content.center().y());
+
+  // A press and a drag: a selection, and neither the sheet nor a tap's page.
+  QTest::mousePress(viewport, Qt::LeftButton, {}, start);
+  for (int step = 1; step <= 8; ++step) {
+    QTest::mouseMove(viewport, start + (end - start) * step / 8);
+    settle();
+  }
+  clock->advance(std::chrono::milliseconds(QGuiApplication::styleHints()->mousePressAndHoldInterval()));
+  settle();
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, end);
+  settle();
+  EXPECT_EQ(sheet(), nullptr);
+  ASSERT_TRUE(page->rowDelegate()->hasSelection());
+  const QString selected = page->rowDelegate()->selectedText();
+  EXPECT_GE(selected.size(), 4);
+  EXPECT_TRUE(QStringLiteral("Your device id is TV-7F3A-22C9 today").contains(selected)) << selected.toStdString();
+
+  // The copy key in the input copies it as plain text.
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(page->input(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), selected);
+
+  // A click elsewhere clears it; a plain long press still opens the sheet.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(2, 2));
+  settle();
+  EXPECT_FALSE(page->rowDelegate()->hasSelection());
+  longPress(*from);
+  EXPECT_NE(sheet(), nullptr);
 }
 
 TEST_F(ChatRoomPageTest, TheInputHasTheKeyboardAgainAfterTheSheetASendAndAnAttachment) {
