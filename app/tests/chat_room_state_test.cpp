@@ -507,7 +507,7 @@ TEST_F(ChatRoomStateTest, AMessageWhoseIdIsAlreadyListedReplacesItsEntry) {
 
 // ---- Read receipts
 
-TEST_F(ChatRoomStateTest, ABurstOfPushesEndsInOneReceiptForTheNewestOnceQuiet) {
+TEST_F(ChatRoomStateTest, ABurstOfPushesEndsInOneReceiptForTheNewestOnceQuietOrAtTheLongestWait) {
   fill(3);
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 1));  // the first page's
@@ -519,9 +519,11 @@ TEST_F(ChatRoomStateTest, ABurstOfPushesEndsInOneReceiptForTheNewestOnceQuiet) {
     return id;
   };
   std::int64_t newest = 0;
-  for (int i = 0; i < 20; ++i) {
+  const auto gap = app::chat::kReadReceiptQuiet - 1ms;  // never quiet long enough
+  const int withinLongestWait = static_cast<int>(app::chat::kReadReceiptLongestWait / gap);
+  for (int i = 0; i < withinLongestWait; ++i) {
     newest = push();
-    clock.advance(app::chat::kReadReceiptQuiet - 1ms);  // never quiet long enough
+    clock.advance(gap);
   }
   settle();
   EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 1);
@@ -531,13 +533,26 @@ TEST_F(ChatRoomStateTest, ABurstOfPushesEndsInOneReceiptForTheNewestOnceQuiet) {
   EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 2);
   EXPECT_EQ(service.receivedOfType(CHAT_READ_RECEIPT).back().chatreadreceiptrequest().lastreadmsgid(), newest);
 
+  // A stream that never pauses still reports once per longest wait, for the
+  // message that reached it.
+  std::int64_t reported = 0;
+  for (int i = 0; i <= withinLongestWait + 2; ++i) {
+    newest = push();
+    if (i == withinLongestWait + 1) reported = newest;
+    clock.advance(gap);
+  }
+  ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 3));
+  settle();
+  EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 3);
+  EXPECT_EQ(service.receivedOfType(CHAT_READ_RECEIPT).back().chatreadreceiptrequest().lastreadmsgid(), reported);
+
   // Closing does not wait: the pending receipt goes as the closing one, once.
   newest = push();
   state->close();
-  ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 3));
+  ASSERT_TRUE(waitForRequests(CHAT_READ_RECEIPT, 4));
   clock.advance(1s);
   settle();
-  EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 3);
+  EXPECT_EQ(service.countReceived(CHAT_READ_RECEIPT), 4);
   EXPECT_EQ(service.receivedOfType(CHAT_READ_RECEIPT).back().chatreadreceiptrequest().lastreadmsgid(), newest);
 }
 

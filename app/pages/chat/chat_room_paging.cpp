@@ -197,7 +197,14 @@ void ChatRoomState::onPush(const ChatPushEvent& event) {
 
 void ChatRoomState::markRead(std::int64_t messageId) {
   if (!isOpen()) return;
+  // A stream that never pauses still reports now and then.
+  if (!pendingReadId_) receiptWaitStart_ = kit::clock().steadyMs();
   pendingReadId_ = messageId;
+  if (kit::clock().steadyMs() - receiptWaitStart_ >= kReadReceiptLongestWait.count()) {
+    receiptTimer_.reset();
+    sendPendingReceipt();
+    return;
+  }
   QPointer<ChatRoomState> self(this);
   receiptTimer_ = kit::clock().singleShot(kReadReceiptQuiet, [self] {
     if (self && self->isOpen()) self->sendPendingReceipt();

@@ -41,6 +41,8 @@ inline constexpr auto kSecondCentreSpan = std::chrono::milliseconds(200);
 // A read receipt waits for this much quiet, so a burst of pushes ends in one
 // receipt for the newest message instead of one per message.
 inline constexpr auto kReadReceiptQuiet = std::chrono::milliseconds(300);
+// ...but never longer than this after the first unreported message.
+inline constexpr auto kReadReceiptLongestWait = std::chrono::milliseconds(2000);
 
 // One row of a message's action sheet.
 struct MessageAction {
@@ -358,6 +360,7 @@ class ChatRoomState : public QObject {
   std::unique_ptr<kit::Timer> highlightTimer_;
   std::unique_ptr<kit::Timer> focusTimer_;
   std::optional<std::int64_t> pendingReadId_;
+  qint64 receiptWaitStart_ = 0;  // steady ms of the first unreported mark
   std::unique_ptr<kit::Timer> receiptTimer_;
   kit::ChatPushStream::Subscription pushSubscription_;
 };
