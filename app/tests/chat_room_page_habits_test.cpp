@@ -6,6 +6,9 @@
 
 #include "app/tests/chat_room_page_fixture.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 using namespace chat_room_page_testing;
 
 namespace {
@@ -156,16 +159,27 @@ TEST_F(ChatRoomPageTest, TheInputHasTheKeyboardAgainAfterTheSheetASendAndAnAttac
   settle();
   EXPECT_TRUE(focusedInput());
 
-  // An attachment, picked and cancelled.
+  // An attachment, sent under its overlay; the picking itself takes the
+  // focus from the input, and the overlay's going gives it back.
+  QTemporaryDir files;
+  ASSERT_TRUE(files.isValid());
+  const QString path = files.filePath(QStringLiteral("notes.txt"));
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("node names");
+  }
   int picks = 0;
-  app::chat::overrideFilePicker([&picks](QWidget*) -> QCoro::Task<QString> {
+  app::chat::overrideFilePicker([&picks, path](QWidget*) -> QCoro::Task<QString> {
     ++picks;
-    co_return QString();
+    co_return path;
   });
   auto* attach = find<app::IconButton>("chatAttachButton");
   attach->setFocus();
   QTest::mouseClick(attach, Qt::LeftButton);
   advance(400ms);
+  ASSERT_TRUE(spinUntil([&] { return service.countReceived(CHAT_SEND_MESSAGE) == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return !page->state().isHUDShown(); }));
   settle();
   EXPECT_EQ(picks, 1);
   EXPECT_TRUE(focusedInput());
@@ -279,7 +293,8 @@ TEST_F(ChatRoomPageTest, FullTextPictures) {
       page->state().onContentDoubleTapped(*service.chat().message(id));
       settle();
       frames(3);
-      picture("chat-fulltext-start");
+      // The smallest window has a picture of its own name.
+      picture(size.height() < 300 ? "chat-fulltext-start-minimum" : "chat-fulltext-start");
       scaler.reset();
       settle();
     }
@@ -308,7 +323,8 @@ TEST_F(ChatRoomPageTest, PinnedTwoPictures) {
       ASSERT_NO_FATAL_FAILURE(pin(ids[2], true, 1));
       ASSERT_NO_FATAL_FAILURE(pin(ids[6], true, 2));
       frames(2);
-      picture("chat-pinned-two");
+      // The smallest window has a picture of its own name.
+      picture(size.height() < 300 ? "chat-pinned-two-minimum" : "chat-pinned-two");
       scaler.reset();
       settle();
     }

@@ -59,13 +59,6 @@ QCoro::Task<void> shareThroughSheet(QString file) {
   if (!result.saved && !result.error.isEmpty()) throw std::runtime_error(result.error.toStdString());
 }
 
-// The picker's answer; `after` runs once the picker has closed, whatever it gave.
-QCoro::Task<QString> pickThen(QPointer<QWidget> parent, std::function<void()> after) {
-  const QString path = co_await pickFileToSend(parent);
-  if (after) after();
-  co_return path;
-}
-
 // Sizes in units.
 constexpr double kInputMaxHeight = 120;
 constexpr double kInputFont = 15;
@@ -294,10 +287,8 @@ void ChatRoomPage::buildInputRow(QVBoxLayout* column) {
   attach_ = new IconButton(QStringLiteral("paperclip"), theme::kSecondaryText, 22, {}, bar);
   attach_->setObjectName(QStringLiteral("chatAttachButton"));
   attach_->setBoxUnits(40);
-  connect(attach_, &QAbstractButton::clicked, this, [this] {
-    state_->showMediaPicker();
-    returnFocusSoon();
-  });
+  // The picking takes the focus from the input; the upload's overlay gives it back when it goes.
+  connect(attach_, &QAbstractButton::clicked, this, [this] { state_->showMediaPicker(); });
   row->addWidget(attach_, 0, Qt::AlignBottom);
 
   auto* box = new QFrame(bar);
@@ -414,11 +405,7 @@ void ChatRoomPage::installHooks() {
   hooks.clearInputFocus = [self] {
     if (self) self->input_->clearFocus();
   };
-  hooks.pickFile = [self]() -> QCoro::Task<QString> {
-    return pickThen(QPointer<QWidget>(self.data()), [self] {
-      if (self) self->returnFocusSoon();
-    });
-  };
+  hooks.pickFile = [self]() -> QCoro::Task<QString> { return pickFileToSend(self); };
   state_->setHooks(std::move(hooks));
   installMediaHooks();
 }
