@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
-#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/tap_area.h"
+#include "app/ui/text_elide.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
 
@@ -55,11 +55,7 @@ class TwoLineText : public QWidget {
     setSizePolicy(policy);
   }
   void setText(const QString& text) {
-    text_ = text;
-    // A line feed of the text ends a line, as the text's author meant.
-    for (QChar& c : text_) {
-      if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
-    }
+    text_ = text;  // a line feed ends a line, as the text's author meant
     updateGeometry();
     update();
   }
@@ -94,30 +90,9 @@ class TwoLineText : public QWidget {
 
  private:
   QStringList lines(int width) const {
-    QStringList out;
     if (width <= 0) return {text_};
-    QTextLayout layout(text_, font());
-    layout.beginLayout();
-    QTextLine first = layout.createLine();
-    if (!first.isValid()) {
-      layout.endLayout();
-      return {QString()};
-    }
-    first.setLineWidth(width);
-    const int rest = first.textStart() + first.textLength();
-    layout.endLayout();
-    if (single_) {
-      QString all = text_;
-      all.replace(QChar::LineSeparator, u' ');
-      return {fontMetrics().elidedText(all, Qt::ElideRight, width)};
-    }
-    out << text_.mid(first.textStart(), first.textLength());
-    if (rest < text_.size()) {
-      QString tail = text_.mid(rest);
-      tail.replace(QChar::LineSeparator, u' ');
-      out << fontMetrics().elidedText(tail, Qt::ElideRight, width);
-    }
-    for (QString& line : out) line.remove(QChar::LineSeparator);
+    QStringList out = elideToLines(text_, font(), width, single_ ? 1 : 2);
+    if (out.isEmpty()) out << QString();
     return out;
   }
 
