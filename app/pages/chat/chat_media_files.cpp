@@ -85,11 +85,9 @@ QString cleanFileName(const QString& name) {
 }
 
 QString savedFilesDirectory() {
-  const QString path = QDir(MediaCache::cacheDirectory()).filePath(QStringLiteral("files"));
-  const QFileInfo info(path);
-  if (info.isSymLink()) throw std::runtime_error("the folder of saved files is a link");
-  if (!info.isDir() && !QDir().mkpath(path)) throw std::runtime_error("cannot create the folder of saved files");
-  return path;
+  // Checked on every use: it is what the copies opened with their
+  // application are written into.
+  return MediaCache::makePrivateMediaFolder(MediaCache::cacheDirectory(), QStringLiteral("files")).path;
 }
 
 QString saveCopyOf(const QString& cachedFile, const QString& name) {

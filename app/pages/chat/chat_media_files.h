@@ -19,8 +19,9 @@ inline constexpr qsizetype kMaxSavedNameLength = 120;
 // kept. An empty result, "." or ".." becomes "file".
 QString cleanFileName(const QString& name);
 
-// The folder of the copies: "files" in the media cache folder, made on first
-// use; throws when it cannot be made or is a link.
+// The folder of the copies: "files" in the media cache folder, made private
+// as the cache folder is and checked on every use; throws with the reason
+// when it cannot be made or fails the check.
 QString savedFilesDirectory();
 
 // Copies the cached file into savedFilesDirectory() under cleanFileName(name),
