@@ -3,6 +3,11 @@
 // the process held before (peak_extra_MiB, from the kernel's high-water mark
 // reset before each run; see main). The baseline decodes at full size and
 // then scales, which is what the reduced-scale JPEG decode saves.
+//
+// Then the event loop while a 64-megapixel picture is sent: the picture at
+// quality 85 and its 600 x 600 thumbnail at quality 75, as the room asks for
+// them. longest_stall_ms is the longest gap between two turns of the loop (a
+// 1 ms timer's ticks) meanwhile; the baseline does the same work on the loop.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <qcoro/qcorotask.h>
@@ -10,9 +15,12 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -98,6 +106,101 @@ void BM_BaselineFullDecodeThenScale(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BaselineFullDecodeThenScale)->Unit(benchmark::kMillisecond);
+
+// 8192 x 8192: a photo-like JPEG (sent as read, so only its thumbnail is
+// made) and a PNG (re-compressed as well).
+QString bigPicture(const char* format) {
+  static QTemporaryDir dir;
+  const QString out = dir.filePath(QStringLiteral("big.") + QString::fromLatin1(format).toLower());
+  if (QFile::exists(out)) return out;
+  QImage image(8192, 8192, QImage::Format_RGB32);
+  quint32 noise = 777;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = int(noise >> 29);
+      line[x] = qRgb((x >> 5) + n, (y >> 5) + n, ((x / 9) ^ (y / 7)) & 0xff);
+    }
+  }
+  QImageWriter writer(out, format);
+  writer.setQuality(90);
+  writer.setCompression(1);
+  writer.write(image);
+  return out;
+}
+
+// The longest gap between turns of the loop while it waits for `work`.
+class LoopWatch {
+ public:
+  LoopWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    clock_.start();
+    timer_.start();
+  }
+  double longestMs() {
+    tick();
+    return double(longest_) / 1e6;
+  }
+
+ private:
+  void tick() {
+    const qint64 now = clock_.nsecsElapsed();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+};
+
+QCoro::Task<qsizetype> sendPicture(QString path, bool recompress) {
+  qsizetype bytes = 0;
+  if (recompress) {
+    auto picture = app::NativePlatformBridge::compressImage(path, 85);
+    const std::optional<QByteArray> jpeg = co_await std::move(picture);
+    bytes += jpeg ? jpeg->size() : 0;
+  }
+  auto thumbnail = app::NativePlatformBridge::compressImage(path, 75, 600, 600);
+  const std::optional<QByteArray> small = co_await std::move(thumbnail);
+  bytes += small ? small->size() : 0;
+  co_return bytes;
+}
+
+void stall(benchmark::State& state, const char* format, bool offLoop) {
+  const QString path = bigPicture(format);
+  const bool recompress = QByteArray(format) != "JPEG";
+  double longest = 0;
+  qsizetype bytes = 0;
+  for (auto _ : state) {
+    LoopWatch watch;
+    if (offLoop) {
+      bytes = QCoro::waitFor(sendPicture(path, recompress));
+    } else {
+      // What the room did before: both on the loop.
+      QCoreApplication::processEvents();
+      bytes = 0;
+      if (recompress) bytes += app::internal::compressImageFile(path, 85, {}, {}).value_or(QByteArray()).size();
+      bytes += app::internal::compressImageFile(path, 75, 600, 600).value_or(QByteArray()).size();
+      QCoreApplication::processEvents();
+    }
+    longest = std::max(longest, watch.longestMs());
+  }
+  state.counters["longest_stall_ms"] = longest;
+  state.counters["out_KiB"] = double(bytes) / 1024.0;
+}
+
+void BM_Send64MpJpegStall(benchmark::State& state) { stall(state, "JPEG", true); }
+void BM_Send64MpJpegStallOnTheLoop(benchmark::State& state) { stall(state, "JPEG", false); }
+void BM_Send64MpPngStall(benchmark::State& state) { stall(state, "PNG", true); }
+void BM_Send64MpPngStallOnTheLoop(benchmark::State& state) { stall(state, "PNG", false); }
+BENCHMARK(BM_Send64MpJpegStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Send64MpJpegStallOnTheLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Send64MpPngStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Send64MpPngStallOnTheLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -2,19 +2,27 @@
 // the same bytes as an AES-256 ZIP with deflate at its normal level, in the
 // same run. Peak memory: the growth of this process's peak resident size over
 // the packing, and 7z's own peak.
+//
+// Then the event loop while the room packs the log: longest_stall_ms is the
+// longest gap between two turns of the loop (a 1 ms timer's ticks) while the
+// packing runs on a worker, as the room runs it, and on the loop as before.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
 #include <random>
 
 #include "kit/diag_archive_password.h"
 #include "kit/src/utils/diag_archive.h"
+#include "kit/src/utils/off_loop.h"
 
 namespace {
 
@@ -94,6 +102,62 @@ void BM_SevenZipAes256Deflate(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * logText().size());
 }
 BENCHMARK(BM_SevenZipAes256Deflate)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+// The longest gap between turns of the loop while it waits.
+class LoopWatch {
+ public:
+  LoopWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    clock_.start();
+    timer_.start();
+  }
+  double longestMs() {
+    tick();
+    return double(longest_) / 1e6;
+  }
+
+ private:
+  void tick() {
+    const qint64 now = clock_.nsecsElapsed();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+};
+
+QCoro::Task<qsizetype> packOffLoop(QByteArray text) {
+  auto packing = kit::runOffLoop<kit::ArchiveResult>(
+      [text] { return kit::packDiagnosticArchive(QStringLiteral("tolvovpn_diag.log"), text); });
+  const kit::ArchiveResult archive = co_await std::move(packing);
+  co_return archive.bytes.size();
+}
+
+void stall(benchmark::State& state, bool offLoop) {
+  double longest = 0;
+  for (auto _ : state) {
+    LoopWatch watch;
+    qsizetype size = 0;
+    if (offLoop) {
+      size = QCoro::waitFor(packOffLoop(logText()));
+    } else {
+      QCoreApplication::processEvents();
+      size = kit::packDiagnosticArchive(QStringLiteral("tolvovpn_diag.log"), logText()).bytes.size();
+      QCoreApplication::processEvents();
+    }
+    if (size == 0) state.SkipWithError("the archive could not be made");
+    longest = std::max(longest, watch.longestMs());
+  }
+  state.counters["longest_stall_ms"] = longest;
+}
+void BM_PackStallOffLoop(benchmark::State& state) { stall(state, true); }
+void BM_PackStallOnTheLoop(benchmark::State& state) { stall(state, false); }
+BENCHMARK(BM_PackStallOffLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PackStallOnTheLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

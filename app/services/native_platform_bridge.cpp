@@ -98,7 +98,12 @@ QCoro::Task<std::optional<QByteArray>> NativePlatformBridge::compressImage(QStri
                                                                            std::optional<int> maxWidth,
                                                                            std::optional<int> maxHeight) {
   try {
-    co_return internal::compressImageFile(path, quality, maxWidth, maxHeight);
+    // A picture of up to 64 Mpx takes seconds to decode and encode: on a
+    // worker, so the window keeps drawing under the room's overlay.
+    auto work = runOffLoop<std::optional<QByteArray>>([path, quality, maxWidth, maxHeight] {
+      return internal::compressImageFile(path, quality, maxWidth, maxHeight);
+    });
+    co_return co_await std::move(work);
   } catch (...) {
   }
   co_return std::nullopt;

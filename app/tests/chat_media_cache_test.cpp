@@ -13,11 +13,16 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTcpServer>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/pages/chat/chat_media_files.h"
 #include "app/src/localization.h"
 #include "app/tests/app_session.h"
 #include "engine/messenger.h"
@@ -52,6 +57,11 @@ QByteArray contentOf(const QString& path) {
 }
 
 // Every file and link under the folder, recursively, hidden ones too.
+int modeOf(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 QSet<QString> everythingUnder(const QString& folder) {
   QSet<QString> found;
   QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -270,6 +280,107 @@ TEST_F(MediaCacheTest, ALinkInTheFolderPlaceOrAtAFileNameIsNotFollowed) {
   EXPECT_FALSE(QFileInfo(target).isSymLink());
   EXPECT_EQ(contentOf(target), QByteArray("fresh"));
   EXPECT_EQ(contentOf(victim), QByteArray());
+}
+
+// What stands in the cache folder's place when another user made it first,
+// or when it is no folder at all: refused and left as it is, and the
+// download fails with its warning without asking the service. A file planted
+// in it is never served.
+TEST_F(MediaCacheTest, ACacheFolderThatIsNotPrivatelyOursIsNotUsed) {
+  answerEveryPathWith("fresh");
+  const QString temp = engine::temporaryDirectory();
+  const QString folder = QDir(temp).filePath("chat_media_cache");
+  const QString media = QStringLiteral("/media/1/a.png");
+  const QString planted = QDir(folder).filePath(MediaCache::cachedFileName(media));
+  auto folderWithMode = [&](int mode) {
+    return [&, mode] {
+      return QDir(temp).mkdir("chat_media_cache") && ::chmod(QFile::encodeName(folder).constData(), mode) == 0 &&
+             QFile(planted).open(QIODevice::WriteOnly) && QFile(planted).resize(7);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+    const char* reason;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"open to everyone, as one made by another user", folderWithMode(0777), "others can write to the folder"},
+      {"writable by its group", folderWithMode(0770), "others can write to the folder"},
+      {"owned by another user",
+       [&] {
+         return folderWithMode(0700)() && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0;
+       },
+       "belongs to another user", true},
+      {"a file in its place",
+       [&] {
+         QFile file(folder);
+         return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+       },
+       "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder away
+    MediaCache::resetForTests();
+    QDir(folder).removeRecursively();
+    QFile::remove(folder);
+    ASSERT_TRUE(c.make());
+    const int mode = modeOf(folder);
+    const QSet<QString> before = everythingUnder(folder);
+    service.clearReceived();
+    ConsoleCapture console;
+    EXPECT_EQ(runTask(MediaCache::getFile(media)), std::nullopt);
+    EXPECT_TRUE(console.contains("媒体下载失败: /media/1/a.png -> ")) << console.all();
+    EXPECT_TRUE(console.contains(c.reason)) << console.all();
+    EXPECT_EQ(service.countReceived(CHAT_MEDIA_DOWNLOAD), 0);
+    EXPECT_EQ(modeOf(folder), mode) << "left as it was";
+    EXPECT_EQ(everythingUnder(folder), before);
+    EXPECT_THROW(MediaCache::cacheDirectory(), std::runtime_error);
+  }
+  QDir(folder).removeRecursively();
+  QFile::remove(folder);
+  MediaCache::resetForTests();
+}
+
+// A folder of ours that others may read (as an earlier version left it) is
+// closed to them; a new one and its folder of copies are made closed.
+TEST_F(MediaCacheTest, TheCacheAndItsCopiesAreClosedToOthers) {
+  const QString folder = QDir(engine::temporaryDirectory()).filePath("chat_media_cache");
+  ASSERT_TRUE(QDir().mkdir(folder));
+  ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+  EXPECT_EQ(MediaCache::cacheDirectory(), folder);
+  EXPECT_EQ(modeOf(folder), 0700);
+  const QString files = app::chat::savedFilesDirectory();
+  EXPECT_EQ(files, QDir(folder).filePath("files"));
+  EXPECT_EQ(modeOf(files), 0700);
+
+  MediaCache::resetForTests();
+  QDir(folder).removeRecursively();
+  EXPECT_EQ(MediaCache::cacheDirectory(), folder);
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(app::chat::savedFilesDirectory()), 0700);
+
+  // The folder of copies is checked as the cache is.
+  ASSERT_EQ(::chmod(QFile::encodeName(files).constData(), 0777), 0);
+  EXPECT_THROW(app::chat::savedFilesDirectory(), std::runtime_error);
+  EXPECT_EQ(modeOf(files), 0777);
+}
+
+// Only a regular file at a cached name counts: a folder there is not served,
+// and the download that cannot replace it fails with its warning.
+TEST_F(MediaCacheTest, ACachedNameThatIsAFolderIsNotServed) {
+  answerEveryPathWith("fresh");
+  const QString media = QStringLiteral("/media/3/c.png");
+  const QString target = QDir(MediaCache::cacheDirectory()).filePath(MediaCache::cachedFileName(media));
+  ASSERT_TRUE(QDir().mkpath(QDir(target).filePath("inside")));
+  EXPECT_FALSE(MediaCache::isCachedFile(target));
+  ConsoleCapture console;
+  EXPECT_EQ(runTask(MediaCache::getFile(media)), std::nullopt);
+  EXPECT_EQ(downloadsOf(media.toStdString()), 1);
+  EXPECT_TRUE(console.contains("媒体下载失败: /media/3/c.png -> ")) << console.all();
+  EXPECT_TRUE(QFileInfo(target).isDir());
+  EXPECT_EQ(everythingUnder(target), QSet<QString>{QDir(target).filePath("inside")});
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Received media in the room page, offscreen against the local test service:
 // the bubbles draw their pictures from the shared fetches (only the rows in
-// view ask), a file bubble's tap opens the file, an image's tap asks for its
-// viewer, and the pictures of the media bubbles in both languages.
+// view ask), a file bubble's tap opens the file (a program only after its
+// question), an image's tap asks for its viewer, and the pictures of the
+// media bubbles and the question in both languages.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLabel>
 #include <QListView>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -27,6 +30,7 @@
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
 #include "app/tests/app_session.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/progress_overlay.h"
 #include "app/ui/overlay_host.h"
@@ -166,6 +170,14 @@ class ChatRoomMediaPageTest : public ::testing::Test {
     QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, at);
     settle();
   }
+  app::AppDialog* dialog() const {
+    const auto shown = app::shownDialogs(app::OverlayHost::of(page));
+    return shown.isEmpty() ? nullptr : shown.last();
+  }
+  std::vector<std::string> takeOpened() {
+    std::lock_guard guard(openedLock);
+    return std::exchange(opened, {});
+  }
   void shoot(const char* name) {
     EXPECT_FALSE(app::saveScreenshot(scaler.get(), QString::fromLatin1(name)).isEmpty()) << name;
   }
@@ -259,6 +271,63 @@ TEST_F(ChatRoomMediaPageTest, TappingAFileOpensItAndAnImageAsksForItsViewer) {
   EXPECT_EQ(stack->top(), page);
 }
 
+// A program from another member: its question comes first, with the name it
+// is saved under; Cancel is the default (Enter, Esc, a tap outside), and only
+// Open downloads and opens it.
+TEST_F(ChatRoomMediaPageTest, AProgramIsAskedAboutBeforeItOpens) {
+  const std::string exe = store("MZ not really", "setup.exe", "application/octet-stream");
+  const std::int64_t file = post("file", "setup.exe. |1 MB", exe);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  ASSERT_NO_FATAL_FAILURE(waitForMedia());
+  const std::optional<QPoint> at = contentPoint(file);
+  ASSERT_TRUE(at);
+
+  tap(*at);
+  app::AppDialog* asked = dialog();
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->objectName(), QStringLiteral("chatOpenProgramDialog"));
+  EXPECT_EQ(asked->titleLabel()->text(), QStringLiteral("Open a program?"));
+  auto* name = asked->findChild<QLabel*>(QStringLiteral("chatOpenProgramName"));
+  auto* warning = asked->findChild<QLabel*>(QStringLiteral("chatOpenProgramWarning"));
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ(name->text().remove(QChar(0x200B)), QStringLiteral("setup.exe"));
+  EXPECT_TRUE(warning->text().contains(QStringLiteral("administrator rights"))) << warning->text().toStdString();
+  EXPECT_EQ(asked->button(0)->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(asked->button(1)->text(), QStringLiteral("Open"));
+  EXPECT_EQ(asked->primaryButton(), asked->button(0));
+
+  // Enter, then Esc, then a tap outside: each leaves it closed.
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    if (way > 0) tap(*at);
+    ASSERT_NE(dialog(), nullptr);
+    if (way == 0) QTest::keyClick(dialog(), Qt::Key_Return);
+    if (way == 1) QTest::keyClick(dialog(), Qt::Key_Escape);
+    if (way == 2) QTest::mouseClick(dialog()->findChild<app::Barrier*>(), Qt::LeftButton, {}, QPoint(4, 4));
+    settle();
+    EXPECT_EQ(dialog(), nullptr);
+  }
+  QTest::qWait(50);
+  settle();
+  EXPECT_EQ(downloadsOf(exe), 0);
+  EXPECT_TRUE(takeOpened().empty());
+  EXPECT_FALSE(app::isProgressOverlayShown(app::OverlayHost::of(page)));
+
+  tap(*at);
+  ASSERT_NE(dialog(), nullptr);
+  QTest::mouseClick(dialog()->button(1), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] {
+    std::lock_guard guard(openedLock);
+    return !opened.empty();
+  }));
+  settle();
+  const std::vector<std::string> paths = takeOpened();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(QString::fromStdString(paths[0]).endsWith("/chat_media_cache/files/setup.exe")) << paths[0];
+  EXPECT_EQ(downloadsOf(exe), 1);
+}
+
 TEST_F(ChatRoomMediaPageTest, SavingHandsTheCopyToTheShareSheet) {
   std::vector<app::ShareRequest> asked;
   app::overrideShareSheet([&](const app::ShareRequest& request) {
@@ -333,6 +402,26 @@ TEST_F(ChatRoomMediaPageTest, PictureOfBrokenAndComingImages) {
     page->list()->viewport()->repaint();
     settle();
     shoot("media-broken");
+    scaler.reset();
+    settle();
+  }
+}
+
+// The question for a program, at the normal and the smallest height.
+TEST_F(ChatRoomMediaPageTest, PictureOfTheQuestionBeforeAProgramOpens) {
+  const std::int64_t file = post("file", "setup.exe|1 MB", store("MZ", "setup.exe", "application/octet-stream"));
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(openRoom());
+    ASSERT_NO_FATAL_FAILURE(waitForMedia());
+    const std::optional<QPoint> at = contentPoint(file);
+    ASSERT_TRUE(at);
+    tap(*at);
+    ASSERT_NE(dialog(), nullptr);
+    shoot("open-program-dialog");
+    scaler->resize(300, 200);
+    settle();
+    shoot("open-program-dialog-minimum");
     scaler.reset();
     settle();
   }

@@ -143,6 +143,10 @@ class RoomMediaTest : public ::testing::Test {
     hooks.dismissProgress = [this] { --overlaysOpen; };
     hooks.showMessage = [this](const QString& text) { messages.push_back(text); };
     hooks.share = [this](QString file) -> QCoro::Task<void> { return shareFile(this, std::move(file)); };
+    hooks.confirmOpenProgram = [this](const QString& name, std::function<void(bool)> answered) {
+      askedToOpen.push_back(name);
+      if (openPrograms) answered(*openPrograms);
+    };
     m.setHooks(std::move(hooks));
   }
   static QCoro::Task<void> shareFile(RoomMediaTest* self, QString file) {
@@ -197,6 +201,9 @@ class RoomMediaTest : public ::testing::Test {
   std::vector<QString> shared;
   QString shareFailure;
   Opened opened;
+  // The names asked about before opening, and the answer given at once (none: no answer).
+  std::vector<QString> askedToOpen;
+  std::optional<bool> openPrograms;
 };
 
 TEST_F(RoomMediaTest, TwoBubblesAndTheImagePageShareOneDownload) {
@@ -368,15 +375,17 @@ TEST_F(RoomMediaTest, OpeningFailuresAreShownAndTheOverlayClosesOnce) {
   EXPECT_EQ(overlaysOpen, 0);
   EXPECT_TRUE(opened.take().empty());
 
-  // The system did not open it: its text.
+  // The system did not open it: its text. A program is asked about first.
   const std::string path = store("bytes", "tool.exe");
   {
     std::lock_guard guard(opened.lock);
     opened.answer = {kit::platform::OpenOutcome::noApplication, "No application is associated"};
   }
   messages.clear();
+  openPrograms = true;
   media->downloadAndOpenFile(QString::fromStdString(path), "tool.exe");
   ASSERT_TRUE(spinUntil([&] { return !messages.empty(); }));
+  EXPECT_EQ(askedToOpen, (std::vector<QString>{"tool.exe"}));
   EXPECT_EQ(messages.back(), "Download failed: No application is associated");
   EXPECT_EQ(overlaysOpen, 0);
   EXPECT_EQ(overlays.size(), 2u);
@@ -403,6 +412,101 @@ TEST_F(RoomMediaTest, OpeningFailuresAreShownAndTheOverlayClosesOnce) {
   settle();
   EXPECT_TRUE(messages.empty());
   EXPECT_EQ(overlays.size(), 3u);
+}
+
+// Every type that runs code, however its name is dressed, and names that only
+// look like one.
+TEST_F(RoomMediaTest, WhichNamesAreProgramsAfterCleaning) {
+  using app::chat::cleanFileName;
+  using app::chat::isProgramFileName;
+  const QStringList types = {"exe", "com", "scr", "pif", "msi", "msp", "bat", "cmd", "ps1", "psm1", "vbs", "vbe", "js",
+                             "jse", "wsf", "wsh", "hta", "cpl", "msc", "lnk", "url", "reg", "jar", "appref-ms",
+                             "application"};
+  // Mixed case, a trailing dot or space (Windows drops them), and doubled.
+  auto mixed = [](const QString& type) {
+    QString out = type;
+    for (qsizetype i = 0; i < out.size(); i += 2) out[i] = out[i].toUpper();
+    return out;
+  };
+  for (const QString& type : types) {
+    for (const QString& name : {"setup." + type, "SETUP." + type.toUpper(), "setup." + mixed(type),
+                                "setup." + type + ".", "setup." + type + " ", "setup." + mixed(type) + " . ",
+                                "report.pdf." + type, "dir/sub\\setup." + type}) {
+      EXPECT_TRUE(isProgramFileName(cleanFileName(name))) << name.toStdString();
+    }
+  }
+  struct Case {
+    QString name;
+    bool program;
+  };
+  const std::vector<Case> cases = {
+      // Shown reversed after the override as "photoexe.png"; saved as photo_gnp.exe.
+      {QStringLiteral("photo\u202Egnp.exe"), true},
+      {QStringLiteral("\u202Efdp.EXE"), true},
+      // Closed again after the type: saved as _fdp.EXE_, which nothing runs.
+      {QStringLiteral("\u202Efdp.EXE\u202C"), false},
+      {"Invoice.lnk", true},
+      {"site.URL", true},
+      {"report.pdf", false},
+      {"notes.txt", false},
+      {"exe", false},  // no extension: nothing the shell runs
+      {"setup.exe.pdf", false},
+      {"setup.exe_", false},
+      {"archive.zip", false},
+      {"clip.mp4", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isProgramFileName(cleanFileName(c.name)), c.program) << c.name.toStdString();
+}
+
+TEST_F(RoomMediaTest, AProgramIsAskedAboutAndOpensOnlyOnOpen) {
+  const std::string path = store("MZ program", "setup.exe");
+  const QString media1 = QString::fromStdString(path);
+
+  // Cancel (or closing the question): nothing downloaded, copied or opened.
+  openPrograms = false;
+  media->downloadAndOpenFile(media1, QStringLiteral("gift\u202Egnp.exe. "));
+  settle();
+  EXPECT_EQ(askedToOpen, (std::vector<QString>{"gift_gnp.exe"}));
+  EXPECT_EQ(downloadsOf(path), 0);
+  EXPECT_TRUE(overlays.empty());
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(opened.take().empty());
+  EXPECT_FALSE(QFileInfo::exists(QDir(app::chat::savedFilesDirectory()).filePath("gift_gnp.exe")));
+
+  // No answer yet: nothing happens either; and a room without anyone to ask opens nothing.
+  openPrograms.reset();
+  media->downloadAndOpenFile(media1, "setup.exe");
+  RoomMedia unasked;
+  unasked.downloadAndOpenFile(media1, "setup.exe");
+  settle();
+  EXPECT_EQ(downloadsOf(path), 0);
+  EXPECT_TRUE(opened.take().empty());
+
+  // Open: through the same path as any file, under the name asked about.
+  askedToOpen.clear();
+  openPrograms = true;
+  media->downloadAndOpenFile(media1, "report.pdf.EXE");
+  ASSERT_TRUE(spinUntil([&] {
+    std::lock_guard guard(opened.lock);
+    return !opened.paths.empty();
+  }));
+  settle();
+  EXPECT_EQ(askedToOpen, (std::vector<QString>{"report.pdf.EXE"}));
+  const std::vector<std::string> paths = opened.take();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(QFileInfo(QString::fromStdString(paths[0])).fileName(), "report.pdf.EXE");
+  EXPECT_EQ(overlays, (std::vector<QString>{"Downloading file…"}));
+  EXPECT_EQ(overlaysOpen, 0);
+
+  // Other types are not asked about.
+  askedToOpen.clear();
+  media->downloadAndOpenFile(QString::fromStdString(store("%PDF", "a.pdf")), "a.pdf");
+  ASSERT_TRUE(spinUntil([&] {
+    std::lock_guard guard(opened.lock);
+    return !opened.paths.empty();
+  }));
+  EXPECT_TRUE(askedToOpen.empty());
 }
 
 TEST_F(RoomMediaTest, HostileFileNamesAreCleanedAndStayInTheirFolder) {

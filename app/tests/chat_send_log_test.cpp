@@ -1,19 +1,25 @@
 // Sending support a diagnostic log from a private room, with the real kit and
 // room page against the local test service and the fake clock for the names:
-// the question, the overlay's steps, the archive and the file message on the
-// wire, one sending at a time, failures and a stalled upload, nothing left on
-// disk, and the pictures of the dialog and each step.
+// the question, the overlay's steps, the archive (opened with the password)
+// and the file message on the wire, one sending at a time, failures and a
+// stalled upload, nothing left on disk, and the pictures of the dialog and
+// each step.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QDirIterator>
+#include <QFile>
 #include <QLabel>
 #include <QMetaObject>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "app/pages/chat/chat_media.h"
@@ -24,6 +30,7 @@
 #include "app/ui/overlay_host.h"
 #include "app/ui/theme.h"
 #include "engine/platform.h"
+#include "kit/diag_archive_password.h"
 #include "kit/src/utils/log.h"
 #include "testing/fake_clock.h"
 
@@ -40,6 +47,27 @@ kit::Clock::TimePoint stampTime() {
 }
 const QString kArchiveName = QStringLiteral("tolvovpn_diag_2025-03-05T14-07-09.zip");
 const QString kFailedPrefix = QStringLiteral("Sending the diagnostic log failed: ");
+
+// 7z on an archive's bytes with the configured password, in a folder of its
+// own; its standard output, or none when it fails. The password goes to 7z
+// as an argument only: no failure message prints the command.
+std::optional<QByteArray> sevenZip(const QStringList& command, const QByteArray& archive) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(kArchiveName);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(archive) != archive.size()) return std::nullopt;
+  file.close();
+  QProcess process;
+  process.start(QStringLiteral("7z"),
+                command + QStringList{QStringLiteral("-p") + QStringLiteral(TOLVO_DIAG_ARCHIVE_PASSWORD), path});
+  if (!process.waitForFinished(120000)) {
+    process.kill();
+    process.waitForFinished();
+    return std::nullopt;
+  }
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+  return process.readAllStandardOutput();
+}
 
 // Every file under a folder, with its size and time, to see that nothing was written.
 std::set<QString> filesUnder(const QString& folder) {
@@ -194,6 +222,46 @@ TEST_F(SendLogTest, TheArchiveIsUploadedAndPostedAsAFileMessageWithNothingLeftOn
 
   EXPECT_EQ(filesUnder(temp), tempBefore);
   EXPECT_EQ(filesUnder(support), supportBefore);
+}
+
+// What support opens: the archive on the wire, in an independent reader with
+// the configured password, holds one entry, the log under the archive's
+// name, with the report first and then the application's log.
+TEST_F(SendLogTest, TheUploadedArchiveOpensWithThePasswordAndHoldsTheReportAndTheLog) {
+  service.setChatPushSkipsSender(true);
+  QTemporaryDir logs;
+  ASSERT_TRUE(logs.isValid());
+  kit::Logger::init(logs.path());
+  const QString marker = QStringLiteral("a line only this test writes: 7f3c1e");
+  kit::Logger::i(marker, QStringLiteral("TEST"));
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  ASSERT_NO_FATAL_FAILURE(sendAndWait());
+  ASSERT_EQ(service.uploads().size(), 1u);
+  const QByteArray archive = service.uploads()[0].body;
+
+  const std::optional<QByteArray> listing = sevenZip({QStringLiteral("l"), QStringLiteral("-slt")}, archive);
+  ASSERT_TRUE(listing) << "7z could not list the archive";
+  // The technical listing names the archive itself, then each entry after "----------".
+  const QByteArray entries = listing->mid(listing->indexOf("\n----------\n"));
+  static const QRegularExpression pathLine(QStringLiteral("^Path = (.*)$"), QRegularExpression::MultilineOption);
+  QStringList names;
+  for (auto it = pathLine.globalMatch(QString::fromUtf8(entries)); it.hasNext();) names << it.next().captured(1).trimmed();
+  EXPECT_EQ(names, QStringList{QStringLiteral("tolvovpn_diag_2025-03-05T14-07-09.log")});
+  EXPECT_TRUE(entries.contains("Encrypted = +")) << entries.toStdString();
+  EXPECT_TRUE(entries.contains("Method = AES-256 Deflate")) << entries.toStdString();
+
+  const std::optional<QByteArray> extracted = sevenZip({QStringLiteral("x"), QStringLiteral("-so")}, archive);
+  ASSERT_TRUE(extracted) << "7z could not open the archive with the password";
+  const QString text = QString::fromUtf8(*extracted);
+  const qsizetype report = text.indexOf(QStringLiteral("========== DIAGNOSTIC REPORT =========="));
+  const qsizetype reportEnd = text.indexOf(QStringLiteral("========== END DIAGNOSTIC REPORT ==========\n"));
+  const qsizetype separator = text.indexOf(QStringLiteral("\n\n\n========== APPLICATION LOGS ==========\n\n"));
+  const qsizetype line = text.indexOf(marker);
+  EXPECT_EQ(report, 0) << text.left(200).toStdString();
+  EXPECT_GT(reportEnd, report);
+  EXPECT_GT(separator, reportEnd);
+  EXPECT_GT(line, separator);
+  EXPECT_FALSE(text.contains(QStringLiteral("(No log file content available.)")));
 }
 
 // No application log here, and two sends in the same second: both go out

@@ -11,7 +11,12 @@
 #include <unordered_map>
 #include <utility>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 #include "engine/platform.h"
+#include "kit/src/platform/signature_check.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
 #include "kit/src/utils/log.h"
@@ -32,9 +37,15 @@ std::unordered_map<QString, MediaFetchPtr, PathHash>& pendingDownloads() {
   return *pending;
 }
 
-std::optional<QString>& keptDirectory() {
-  static std::optional<QString> directory;
-  return directory;
+// The cache folder once made and checked, held for the life of the process
+// so that the folder checked stays the folder written to.
+struct KeptFolder {
+  std::optional<QString> path;
+  kit::platform::HeldFolder held;
+};
+KeptFolder& keptDirectory() {
+  static auto* kept = new KeptFolder;
+  return *kept;
 }
 
 void logFailure(const QString& mediaPath, const QString& error) {
@@ -90,15 +101,30 @@ QString MediaCache::cachedFileName(const QString& mediaPath) {
 }
 
 QString MediaCache::cacheDirectory() {
-  std::optional<QString>& kept = keptDirectory();
-  if (kept) return *kept;
-  const QString path = QDir(engine::temporaryDirectory()).filePath(QStringLiteral("chat_media_cache"));
-  const QFileInfo info(path);
-  // A link in the folder's place would have downloads written wherever it points.
-  if (info.isSymLink()) throw std::runtime_error("the media cache folder is a link");
-  if (!info.isDir() && !QDir().mkpath(path)) throw std::runtime_error("cannot create the media cache folder");
-  kept = path;
-  return path;
+  KeptFolder& kept = keptDirectory();
+  if (kept.path) return *kept.path;
+  PrivateFolder folder = makePrivateMediaFolder(engine::temporaryDirectory(), QStringLiteral("chat_media_cache"));
+  kept.path = folder.path;
+  kept.held = std::move(folder.held);
+  return *kept.path;
+}
+
+MediaCache::PrivateFolder MediaCache::makePrivateMediaFolder(const QString& parent, const QString& name) {
+  // Other users can reach the temporary folder (on Linux it is shared): a
+  // folder someone else made or can write to, or a link or junction in its
+  // place, would let them plant media or read ours. Such a folder is refused
+  // and left alone.
+  kit::platform::PrivateFolderResult made =
+      kit::platform::makePrivateFolder(QDir::toNativeSeparators(parent).toStdString(), name.toStdString());
+  if (!made.ok) throw std::runtime_error(made.error);
+#ifndef Q_OS_WIN
+  // Ours and closed to others' writes, but a folder an earlier version made
+  // may still be readable by them: received media are nobody else's to read.
+  if (::fchmod(int(made.folder.handle()), 0700) != 0) {
+    throw std::runtime_error("cannot protect the folder " + made.path);
+  }
+#endif
+  return {QDir::fromNativeSeparators(QString::fromStdString(made.path)), std::move(made.folder)};
 }
 
 MediaFetchPtr MediaCache::fetch(const QString& mediaPath) {
@@ -130,8 +156,7 @@ QCoro::Task<void> MediaCache::download(QString mediaPath, MediaFetchPtr fetch) {
   std::optional<QString> file;
   try {
     const QString target = QDir(cacheDirectory()).filePath(cachedFileName(mediaPath));
-    const QFileInfo cached(target);
-    if (cached.isFile() && !cached.isSymLink() && cached.size() > 0) {
+    if (isCachedFile(target)) {
       fetch->finish(target);
       co_return;
     }
@@ -164,9 +189,17 @@ QCoro::Task<void> MediaCache::download(QString mediaPath, MediaFetchPtr fetch) {
   fetch->finish(std::move(file));
 }
 
+bool MediaCache::isCachedFile(const QString& path) {
+  // Only a regular file counts: a folder, a link or a junction at the name is
+  // never served (the download then replaces a link, and fails on a folder).
+  const QFileInfo info(path);
+  return !info.isSymLink() && !info.isJunction() && info.isFile() && info.size() > 0;
+}
+
 void MediaCache::resetForTests() {
   pendingDownloads().clear();
-  keptDirectory().reset();
+  keptDirectory().path.reset();
+  keptDirectory().held.release();
 }
 
 }  // namespace app::chat

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "kit/src/platform/signature_check.h"
+
 namespace app::chat {
 
 // One fetch of a cached file, shared by everyone who waits for it: ends once,
@@ -62,9 +64,21 @@ class MediaCache {
   static MediaFetchPtr fetch(const QString& mediaPath);
   static bool isDownloading(const QString& mediaPath);
 
-  // "chat_media_cache" in the temporary folder, made on first use and then
-  // kept; throws when it cannot be made or is a link.
+  // "chat_media_cache" in the temporary folder, made private on first use
+  // (owned by this user, no access for others, not a link, junction or mount
+  // point) and then kept; throws, with the reason, when it cannot be made or
+  // fails that check.
   static QString cacheDirectory();
+  // A private folder `name` in `parent`, made and checked as above, and held
+  // open for as long as the answer lives; throws with the reason.
+  struct PrivateFolder {
+    QString path;
+    kit::platform::HeldFolder held;
+  };
+  static PrivateFolder makePrivateMediaFolder(const QString& parent, const QString& name);
+  // Whether `path` is a cached file that counts: a non-empty regular file,
+  // not a link, junction or folder.
+  static bool isCachedFile(const QString& path);
   // The name of the path's cached file in that folder: a hash of the whole
   // path, then "." and its extension when it has a clean one.
   static QString cachedFileName(const QString& mediaPath);

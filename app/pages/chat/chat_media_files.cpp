@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,26 @@ void copyFile(const QString& from, const QString& to) {
 
 }  // namespace
 
+bool isProgramFileName(const QString& cleanedName) {
+  // What the shell runs, installs or follows on "open" rather than handing
+  // to a viewer; the program runs elevated and passes that on.
+  static const QSet<QString> types = {
+      QStringLiteral("exe"),  QStringLiteral("com"),  QStringLiteral("scr"),       QStringLiteral("pif"),
+      QStringLiteral("msi"),  QStringLiteral("msp"),  QStringLiteral("bat"),       QStringLiteral("cmd"),
+      QStringLiteral("ps1"),  QStringLiteral("psm1"), QStringLiteral("vbs"),       QStringLiteral("vbe"),
+      QStringLiteral("js"),   QStringLiteral("jse"),  QStringLiteral("wsf"),       QStringLiteral("wsh"),
+      QStringLiteral("hta"),  QStringLiteral("cpl"),  QStringLiteral("msc"),       QStringLiteral("lnk"),
+      QStringLiteral("url"),  QStringLiteral("reg"),  QStringLiteral("jar"),       QStringLiteral("appref-ms"),
+      QStringLiteral("application"),
+  };
+  const qsizetype dot = cleanedName.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return false;
+  // Compared as the file system compares names, by upper case: "ſ" or "ı"
+  // stand for "S" and "I" there.
+  const QString extension = cleanedName.mid(dot + 1);
+  return types.contains(extension.toLower()) || types.contains(extension.toUpper().toLower());
+}
+
 QString cleanFileName(const QString& name) {
   const qsizetype slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
   QString base;
@@ -85,11 +106,9 @@ QString cleanFileName(const QString& name) {
 }
 
 QString savedFilesDirectory() {
-  const QString path = QDir(MediaCache::cacheDirectory()).filePath(QStringLiteral("files"));
-  const QFileInfo info(path);
-  if (info.isSymLink()) throw std::runtime_error("the folder of saved files is a link");
-  if (!info.isDir() && !QDir().mkpath(path)) throw std::runtime_error("cannot create the folder of saved files");
-  return path;
+  // Checked on every use: it is what the copies opened with their
+  // application are written into.
+  return MediaCache::makePrivateMediaFolder(MediaCache::cacheDirectory(), QStringLiteral("files")).path;
 }
 
 QString saveCopyOf(const QString& cachedFile, const QString& name) {

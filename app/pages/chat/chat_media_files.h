@@ -19,8 +19,14 @@ inline constexpr qsizetype kMaxSavedNameLength = 120;
 // kept. An empty result, "." or ".." becomes "file".
 QString cleanFileName(const QString& name);
 
-// The folder of the copies: "files" in the media cache folder, made on first
-// use; throws when it cannot be made or is a link.
+// Whether opening a file of this (cleaned) name runs code: its last
+// extension, in any case, is one of the shell's program, script, installer
+// or shortcut types. Such a file is opened only after the user has said so.
+bool isProgramFileName(const QString& cleanedName);
+
+// The folder of the copies: "files" in the media cache folder, made private
+// as the cache folder is and checked on every use; throws with the reason
+// when it cannot be made or fails the check.
 QString savedFilesDirectory();
 
 // Copies the cached file into savedFilesDirectory() under cleanFileName(name),

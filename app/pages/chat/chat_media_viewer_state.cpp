@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kit/src/utils/async.h"
+#include "kit/src/utils/off_loop.h"
 
 namespace app::chat {
 
@@ -88,17 +89,27 @@ QCoro::Task<void> ImageViewerState::load(QPointer<ImageViewerState> self, MediaF
       file.clear();  // a failed fetch shows as no file
     }
   }
+  QImage image;
+  if (!file.isEmpty()) {
+    // Up to 3072 pixels a side from a picture of any size: on a worker, while
+    // the page's spinner turns.
+    try {
+      auto decoding = kit::runOffLoop<QImage>([file] { return decodeImageBounded(file); });
+      image = co_await std::move(decoding);
+    } catch (...) {
+      image = QImage();
+    }
+  }
   if (!self) co_return;
-  self->onFile(file, fallback);
+  self->onFile(file, std::move(image), fallback);
 }
 
-void ImageViewerState::onFile(const QString& file, bool fallback) {
+void ImageViewerState::onFile(const QString& file, QImage image, bool fallback) {
   if (file.isEmpty()) {
     phase_ = Phase::broken;
     emit changed();
     return;
   }
-  QImage image = decodeImageBounded(file);
   if (!image.isNull()) {
     image_ = std::move(image);
     showsFallback_ = fallback;

@@ -59,7 +59,7 @@ class ImageViewerState : public QObject {
 
  private:
   static QCoro::Task<void> load(QPointer<ImageViewerState> self, MediaFileFetch fetch, QString path, bool fallback);
-  void onFile(const QString& file, bool fallback);
+  void onFile(const QString& file, QImage image, bool fallback);
 
   const QString mediaPath_;
   const QString fallbackPath_;

@@ -18,6 +18,7 @@
 #include "kit/src/utils/diag_archive.h"
 #include "kit/src/utils/diagnostic_log.h"
 #include "kit/src/utils/log.h"
+#include "kit/src/utils/off_loop.h"
 
 namespace app::chat {
 namespace {
@@ -77,7 +78,9 @@ QCoro::Task<void> ChatRoomState::sendDiagnosticLog(QPointer<ChatRoomState> self,
 
     const kit::DiagnosticLogNames names = kit::diagnosticLogNames(kit::clock().now());
     if (self) self->setHUDStatus(app::tr("chat_compressingLogs"));
-    kit::ArchiveResult archive = kit::packDiagnosticArchive(names.logName, text);
+    auto packing = kit::runOffLoop<kit::ArchiveResult>(
+        [name = names.logName, text] { return kit::packDiagnosticArchive(name, text); });
+    kit::ArchiveResult archive = co_await std::move(packing);
     if (!archive.ok()) throw PackFailed(archive.error);
     const std::int64_t size = archive.bytes.size();
 

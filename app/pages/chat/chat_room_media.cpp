@@ -180,7 +180,19 @@ QCoro::Task<void> RoomMedia::decode(QPointer<RoomMedia> self, QString key, QStri
 void RoomMedia::downloadAndOpenFile(const QString& mediaPath, const QString& fileName) {
   const QString path = extractMediaPath(mediaPath);
   if (path.isEmpty()) return;
-  kit::detached(openFile(QPointer<RoomMedia>(this), path, fileName));
+  // Anyone in a room can post a program, and it would run with this
+  // program's administrator rights: the name it is saved and opened under
+  // decides, and the user does.
+  const QString name = cleanFileName(fileName);
+  if (!isProgramFileName(name)) {
+    kit::detached(openFile(QPointer<RoomMedia>(this), path, fileName));
+    return;
+  }
+  if (!hooks_.confirmOpenProgram) return;
+  QPointer<RoomMedia> self(this);
+  hooks_.confirmOpenProgram(name, [self, path, fileName](bool open) {
+    if (open && self) kit::detached(openFile(self, path, fileName));
+  });
 }
 
 void RoomMedia::saveMedia(const ChatMessageItem& message) {

@@ -49,6 +49,10 @@ class RoomMedia : public QObject {
     std::function<void(const QString& text)> showMessage;
     // Hands a file to the system's share sheet; throws on failure.
     std::function<QCoro::Task<void>(QString file)> share;
+    // Asks whether to open the received program `name` (its cleaned name);
+    // `answered` runs with true only for "Open". Without it nothing of the
+    // kind opens.
+    std::function<void(const QString& name, std::function<void(bool open)> answered)> confirmOpenProgram;
   };
 
   explicit RoomMedia(QObject* parent = nullptr);
@@ -78,7 +82,9 @@ class RoomMedia : public QObject {
   bool isBusy() const { return running_ > 0; }
 
   // A file message's tap: downloads (overlay "chat_downloadingFile"), saves a
-  // copy under the message's (cleaned) file name and opens it.
+  // copy under the message's (cleaned) file name and opens it. A name of a
+  // type that runs code is asked about first, and nothing is downloaded
+  // unless the user chooses to open it.
   void downloadAndOpenFile(const QString& mediaPath, const QString& fileName);
   // The save action: downloads (overlay "chat_downloading") and hands a copy
   // to the share sheet.

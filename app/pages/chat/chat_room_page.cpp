@@ -26,6 +26,7 @@
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/pages/chat/chat_navigation.h"
+#include "app/pages/chat/chat_open_program_dialog.h"
 #include "app/pages/chat/chat_room_bars.h"
 #include "app/pages/chat/chat_user_detail.h"
 #include "app/services/share_sheet.h"
@@ -426,6 +427,9 @@ void ChatRoomPage::installMediaHooks() {
     if (self) ToastUtil::show(text, theme::kFailureRed, std::chrono::seconds(4), OverlayHost::of(self));
   };
   hooks.share = [](QString file) { return shareThroughSheet(std::move(file)); };
+  hooks.confirmOpenProgram = [self](const QString& name, std::function<void(bool)> answered) {
+    askToOpenProgram(self, name, std::move(answered));
+  };
   state_->media().setHooks(std::move(hooks));
   connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
 }

@@ -8,10 +8,13 @@
 // After windows.h, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "kit/src/platform/signature_check.h"
 
@@ -270,6 +273,52 @@ TEST(WindowsPrivateFolder, ALinkInItsPlaceIsRefused) {
   const auto result = makePrivateFolder(scratch.path(), "linked");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "the folder " + base + "linked is a link");
+}
+
+// Makes the empty folder `link` a junction (a mount point) to `target`,
+// which needs no privilege on Windows; false where the system cannot.
+bool makeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // The mount point's reparse data: tag, length, then the offsets and lengths
+  // of the substitute and print names, and both names, each ending in a nul.
+  const std::wstring substitute = L"\\??\\" + target;
+  const auto substituteBytes = USHORT(substitute.size() * sizeof(wchar_t));
+  const auto printBytes = USHORT(target.size() * sizeof(wchar_t));
+  std::vector<BYTE> data(16 + substituteBytes + 2 + printBytes + 2, 0);
+  auto put16 = [&](size_t at, USHORT value) { std::memcpy(&data[at], &value, 2); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(&data[0], &tag, 4);
+  put16(4, USHORT(data.size() - 8));
+  put16(8, 0);
+  put16(10, substituteBytes);
+  put16(12, USHORT(substituteBytes + 2));
+  put16(14, printBytes);
+  std::memcpy(&data[16], substitute.data(), substituteBytes);
+  std::memcpy(&data[16 + substituteBytes + 2], target.data(), printBytes);
+  DWORD returned = 0;
+  const BOOL made =
+      DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, data.data(), DWORD(data.size()), nullptr, 0, &returned, nullptr);
+  CloseHandle(handle);
+  return made;
+}
+
+// A junction is no symbolic link to most checks, and writes go where it points.
+TEST(WindowsPrivateFolder, AJunctionInItsPlaceIsRefused) {
+  Scratch scratch;
+  const std::string base = scratch.path() + "\\";
+  ASSERT_TRUE(makeFolderWith(base + "real", kPrivate));
+  if (!makeJunction(widen(base + "junction"), widen(base + "real")))
+    GTEST_SKIP() << "no junctions here (error " << GetLastError() << ")";
+  const DWORD attributes = GetFileAttributesW(widen(base + "junction").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system does not show the junction as one (attributes " << attributes << ")";
+  const auto result = makePrivateFolder(scratch.path(), "junction");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "the folder " + base + "junction is a link");
+  EXPECT_FALSE(result.folder.isHeld());
 }
 
 // Where the system keeps no access lists (Wine), the folder's owner and
