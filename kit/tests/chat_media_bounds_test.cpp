@@ -178,6 +178,13 @@ QByteArray httpAnswer(int status, const QByteArray& headers, const QByteArray& b
          "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Spins the loop until the task ends, waking for each event (a wait that
+// sleeps between turns would pace both ends of a transfer in this thread).
+template <class T>
+bool done(const PendingTask<T>& task, std::chrono::milliseconds limit = 10s) {
+  return testing_support::spinUntil([&] { return task.done(); }, limit);
+}
+
 template <class T>
 std::string failureOf(PendingTask<T>& task) {
   if (!task.failed()) return "(no failure)";
@@ -203,7 +210,7 @@ class ChatMediaBoundsTest : public ::testing::Test {
   void startAgainst(const QString& address) {
     api = std::make_unique<TolvoApi>(address, false);
     PendingTask<void> started(api->start(kDevice));
-    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(done(started));
   }
 
   FakeClock clock;
@@ -225,7 +232,7 @@ TEST_F(ChatMediaBoundsTest, ARedirectIsAFailureAndNothingGoesWhereItPoints) {
     ASSERT_NO_FATAL_FAILURE(startAgainst(site.address()));
     PendingTask<ChatMediaUploadResponse> upload(
         api->chatUploadMedia(QByteArray(1000, 'r'), QStringLiteral("r.bin"), QStringLiteral("application/octet-stream")));
-    ASSERT_TRUE(upload.wait());
+    ASSERT_TRUE(done(upload));
     EXPECT_EQ(failureOf(upload), "Exception: HTTP " + std::to_string(status) + ": moved");
     EXPECT_TRUE(log.contains("[API] [chat] HTTP upload failed: status=" + std::to_string(status) + ", body=moved"));
   }
@@ -263,7 +270,7 @@ TEST_F(ChatMediaBoundsTest, ARefusalShowsItsStatusAndFirstLineAndReadsNoMoreThan
     PendingTask<ChatMediaUploadResponse> upload(api->chatUploadMedia(
         QByteArray(c.beforeBody ? 24 * 1024 * 1024 : 1000, 'u'), QStringLiteral("big.bin"),
         QStringLiteral("application/octet-stream")));
-    ASSERT_TRUE(upload.wait(30s));
+    ASSERT_TRUE(done(upload, 30s));
     EXPECT_EQ(failureOf(upload), c.failure);
     try {
       std::rethrow_exception(upload.error());
@@ -287,7 +294,7 @@ TEST_F(ChatMediaBoundsTest, ARefusalThatClosesTheConnectionAtOnceSaysHowFarTheUp
   ASSERT_NO_FATAL_FAILURE(startAgainst(site.address()));
   PendingTask<ChatMediaUploadResponse> upload(api->chatUploadMedia(
       QByteArray(24 * 1024 * 1024, 'c'), QStringLiteral("c.bin"), QStringLiteral("application/octet-stream")));
-  ASSERT_TRUE(upload.wait(30s));
+  ASSERT_TRUE(done(upload, 30s));
   const std::string failure = failureOf(upload);
   EXPECT_EQ(failure.rfind("the service closed the connection after ", 0), 0u) << failure;
   EXPECT_NE(failure.find(" of 24.0 MB, without an answer"), std::string::npos) << failure;
@@ -301,7 +308,7 @@ TEST_F(ChatMediaBoundsTest, AnAnswerOverTheBoundIsNoMediaPath) {
   ASSERT_NO_FATAL_FAILURE(startAgainst(site.address()));
   PendingTask<ChatMediaUploadResponse> upload(
       api->chatUploadMedia("x", QStringLiteral("x.bin"), QStringLiteral("application/octet-stream")));
-  ASSERT_TRUE(upload.wait());
+  ASSERT_TRUE(done(upload));
   EXPECT_EQ(failureOf(upload), "upload answer is longer than 64 KiB");
   EXPECT_TRUE(log.contains("[API] [chat] HTTP upload failed: upload answer is longer than 64 KiB"));
 }
@@ -326,7 +333,7 @@ TEST_F(ChatMediaBoundsTest, AnAnswerTrickledByteByByteStillEndsThirtySecondsAfte
     ASSERT_FALSE(upload.done()) << "ended after " << second << " s";
   }
   clock.advance(1s);
-  ASSERT_TRUE(upload.wait());
+  ASSERT_TRUE(done(upload));
   EXPECT_EQ(failureOf(upload), "upload stalled: the answer was not complete 30 s after the last byte sent");
   EXPECT_TRUE(log.contains("[API] [chat] HTTP upload stalled: t.bin"));
 }
@@ -356,7 +363,7 @@ TEST_F(ChatMediaBoundsTest, ASlowReaderIsNoStallWhileItReads) {
     ASSERT_FALSE(upload.done()) << failureOf(upload);
   }
   site.allowAll();
-  ASSERT_TRUE(upload.wait(30s));
+  ASSERT_TRUE(done(upload, 30s));
   EXPECT_EQ(upload.value().mediapath(), "/media/slow");
 }
 
@@ -379,7 +386,7 @@ TEST_F(ChatMediaBoundsTest, ProgressFollowsWhatTheRequestSentInWholeChunks) {
   const double stuck = progress.empty() ? 0.0 : progress.back();
   EXPECT_LT(stuck, 0.5) << "progress ran ahead of the bytes sent";
   site.allowAll();
-  ASSERT_TRUE(upload.wait(30s));
+  ASSERT_TRUE(done(upload, 30s));
   ASSERT_FALSE(upload.failed()) << failureOf(upload);
   // Every chunk's end once, in order, ending at 1.0.
   ASSERT_EQ(progress.size(), static_cast<size_t>((size + 65535) / 65536));
@@ -427,7 +434,7 @@ TEST_F(ChatMediaBoundsTest, AFileIsSentFromDiskAsItWasWhenTheUploadBegan) {
   // A file that is not open fails before anything is sent.
   PendingTask<ChatMediaUploadResponse> closed(api->chatUploadMediaFile(
       std::make_unique<QFile>(path), QStringLiteral("movie.mp4"), QStringLiteral("video/mp4")));
-  ASSERT_TRUE(closed.wait());
+  ASSERT_TRUE(done(closed));
   EXPECT_EQ(failureOf(closed), "the file to upload is not open for reading");
   EXPECT_EQ(service.uploads().size(), 1u);
 }
@@ -469,7 +476,7 @@ TEST_F(ChatMediaBoundsTest, ADownloadLargerThanItsKindIsRefusedBeforeAnyoneHasIt
     SCOPED_TRACE(c.name);
     const std::string path = service.chat().storeMedia(QByteArray(c.size, 'd'), QString::fromUtf8(c.name), "x/y");
     PendingTask<ChatMediaDownloadResponse> download(api->chatDownloadMedia(QString::fromStdString(path)));
-    ASSERT_TRUE(download.wait(30s));
+    ASSERT_TRUE(done(download, 30s));
     if (c.refused) {
       EXPECT_EQ(failureOf(download), "media larger than 20 MiB: " + std::to_string(c.size) + " bytes");
       EXPECT_TRUE(log.contains("[API] [chat] media download refused: " + path));
@@ -568,7 +575,7 @@ TEST(ChatMediaWebSocketBound, AFrameBeyondTheLargestMediumIsRefusedBeforeItIsRea
   // The header claims one byte more than the bound; not one byte of the
   // payload follows, and none is needed for the refusal.
   site.socket()->write(RawWebSocketSite::header(true, 0x2, kit::WsBridge::kMaxIncomingMessage + 1));
-  ASSERT_TRUE(reply.wait());
+  ASSERT_TRUE(done(reply));
   EXPECT_FALSE(reply.value().has_value());
   EXPECT_TRUE(testing_support::spinUntil([&] { return site.closeCode() == 1009 || site.gone(); }));
   EXPECT_FALSE(bridge.isConnected());
@@ -602,7 +609,7 @@ TEST(ChatMediaWebSocketBound, FragmentsAddingUpBeyondTheLargestMediumAreRefused)
   }
   const quint64 rest = kit::WsBridge::kMaxIncomingMessage - sent + 1;
   site.socket()->write(RawWebSocketSite::header(true, 0x0, rest) + QByteArray(static_cast<qsizetype>(rest), '\x08'));
-  ASSERT_TRUE(reply.wait(60s));
+  ASSERT_TRUE(done(reply, 60s));
   EXPECT_FALSE(reply.value().has_value());
   EXPECT_TRUE(testing_support::spinUntil([&] { return site.closeCode() == 1009 || site.gone(); }));
   EXPECT_FALSE(bridge.isConnected());
