@@ -2,14 +2,21 @@
 // paths, the text page's title and body, the video page's states with the
 // real player on clips made by the ffmpeg tool, and their pictures.
 #include <gtest/gtest.h>
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QMediaDevices>
 #include <qcoro/qcorotimer.h>
 
 #include <QAbstractButton>
+#include <QAudioDevice>
+#include <QAudioOutput>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QMediaDevices>
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
@@ -125,17 +132,23 @@ class MediaViewersTest : public testing_support::ChatSession {
     return path;
   }
 
-  // A clip made by the ffmpeg tool: a test picture of `size` for `seconds`;
-  // "" when the tool is missing.
-  QString clip(const char* name, QSize size, double seconds) {
+  // A clip made by the ffmpeg tool: a test picture of `size` for `seconds`,
+  // with a tone when asked; "" when the tool is missing.
+  QString clip(const char* name, QSize size, double seconds, bool withSound = false) {
     if (!QFile::exists(kFfmpeg)) return {};
     const QString path = file(name);
+    QStringList arguments = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                             QStringLiteral("lavfi"), QStringLiteral("-i"),
+                             QStringLiteral("testsrc=size=%1x%2:rate=25").arg(size.width()).arg(size.height())};
+    if (withSound) {
+      arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+                << QStringLiteral("sine=frequency=440:sample_rate=44100") << QStringLiteral("-c:a")
+                << QStringLiteral("aac");
+    }
+    arguments << QStringLiteral("-t") << QString::number(seconds) << QStringLiteral("-pix_fmt")
+              << QStringLiteral("yuv420p") << path;
     QProcess ffmpeg;
-    ffmpeg.start(kFfmpeg, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                           QStringLiteral("lavfi"), QStringLiteral("-i"),
-                           QStringLiteral("testsrc=size=%1x%2:rate=25").arg(size.width()).arg(size.height()),
-                           QStringLiteral("-t"), QString::number(seconds), QStringLiteral("-pix_fmt"),
-                           QStringLiteral("yuv420p"), path});
+    ffmpeg.start(kFfmpeg, arguments);
     if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0) {
       ADD_FAILURE() << ffmpeg.readAllStandardError().toStdString();
       return {};
@@ -456,6 +469,39 @@ TEST_F(MediaViewersTest, AClipOpensReadyAndPlaysAndTheStateNeverReturnsToLoading
   EXPECT_EQ(changes, before);
   EXPECT_TRUE(state.ready());
   EXPECT_FALSE(state.loading());
+}
+
+TEST_F(MediaViewersTest, AClipsSoundGoesToTheDefaultOutputAndPausesWithThePicture) {
+  const QString video = clip("sound.mp4", {160, 90}, 3, true);
+  if (video.isEmpty()) GTEST_SKIP() << "no ffmpeg tool to make a clip";
+  fetch.files = {{QStringLiteral("v"), video}};
+  VideoPlayerPageState state(QStringLiteral("v"), fetch.fetch());
+  state.downloadAndPlay();
+  ASSERT_TRUE(spinUntil([&] { return state.ready() || state.failed(); }));
+  ASSERT_TRUE(state.ready());
+  app::chat::VideoPlayer* player = state.player();
+  ASSERT_NE(player, nullptr);
+  EXPECT_TRUE(spinUntil([&] { return player->hasAudio(); }));
+  if (QMediaDevices::defaultAudioOutput().isNull()) {
+    // No output device here (CI): the clip plays silent, without an error.
+    EXPECT_EQ(player->audioOutput(), nullptr);
+  } else {
+    ASSERT_NE(player->audioOutput(), nullptr);
+    EXPECT_EQ(player->audioOutput()->device(), QMediaDevices::defaultAudioOutput());
+    EXPECT_FALSE(player->audioOutput()->isMuted());
+    EXPECT_GT(player->audioOutput()->volume(), 0.0f);
+  }
+  EXPECT_TRUE(spinUntil([&] { return player->isPlaying() && player->positionMs() > 0; }));
+  EXPECT_FALSE(state.failed());
+
+  state.togglePlayback();
+  ASSERT_TRUE(spinUntil([&] { return !player->isPlaying(); }));
+  const std::int64_t pausedAt = player->positionMs();
+  QTest::qWait(300);
+  EXPECT_EQ(player->positionMs(), pausedAt);  // picture and sound share the one clock that stopped
+  state.togglePlayback();
+  EXPECT_TRUE(spinUntil([&] { return player->isPlaying() && player->positionMs() > pausedAt; }));
+  state.close();
 }
 
 TEST_F(MediaViewersTest, ClosingWhileTheFileIsFetchedLeavesTheFetchRunningAndChangesNothing) {

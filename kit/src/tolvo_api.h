@@ -7,6 +7,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
+#include <QFile>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -51,6 +53,13 @@ struct ChatSendOptions {
 // answer that is not UTF-8 or not a JSON object, a "media_path" that is not
 // text. what() says which. The service's own refusals are ServiceErrors.
 class UploadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A downloaded medium is larger than this client would send of its kind;
+// what() says by how much. Nothing of it is handed on.
+class MediaTooLargeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -130,19 +139,30 @@ class TolvoApi {
   QCoro::Task<ChatUserInfoResponse> chatGetUserInfo(QString targetUserId);
   QCoro::Task<ChatCreatePrivateResponse> chatCreatePrivate();
   QCoro::Task<ChatTransferToPrivateResponse> chatTransferToPrivate(std::int64_t sourceRoomId, QString targetUserId);
+  // Also throws MediaTooLargeError when the file is larger than this client
+  // would send for the path's kind (internal::mediaDownloadLimit).
   QCoro::Task<ChatMediaDownloadResponse> chatDownloadMedia(QString mediaPath);
   // Read receipt: written only while connected, nothing awaited or reported.
   void chatMarkRead(std::int64_t roomId, std::int64_t lastReadMsgId);
   // The service's chat pushes, for any number of listeners; lives for the process.
   static ChatPushStream& chatPushStream();
-  // POSTs the bytes to "/api/chat/upload" of the service's host, in 65536-byte
-  // chunks, calling onProgress with the share handed over after each. Throws
-  // ServiceError "upload failed: <body>" on a status other than 200 and
-  // "server returned empty media_path"; UploadError for the rest, among them
-  // an upload that sent and received nothing for kUploadStallTimeout (on the
-  // clock seam). The request posts `bytes` itself, not a copy.
+  // POSTs the bytes to "/api/chat/upload" of the service's host, calling
+  // onProgress with the share the request has sent, at the end of each
+  // 65536-byte chunk it passes (the last call is 1.0). Redirects are not
+  // followed. Throws ServiceError "HTTP <status>: <first line of the answer>"
+  // on a status other than 200 (a 3xx among them) and "server returned empty
+  // media_path"; UploadError for the rest, among them an upload that sent
+  // nothing for kUploadStallTimeout or whose answer was not complete that long
+  // after its last byte (on the clock seam), and an answer over 64 KiB. The
+  // request posts `bytes` itself, not a copy.
   QCoro::Task<ChatMediaUploadResponse> chatUploadMedia(QByteArray bytes, QString fileName, QString mimeType,
                                                        std::function<void(double)> onProgress = {});
+  // The same from a file open for reading, streamed from it: the file is
+  // never held in memory whole. Its size at the call is the upload's byte
+  // count; a file that shrinks meanwhile fails the upload.
+  QCoro::Task<ChatMediaUploadResponse> chatUploadMediaFile(std::unique_ptr<QFile> file, QString fileName,
+                                                           QString mimeType,
+                                                           std::function<void(double)> onProgress = {});
 
   const std::optional<QString>& secureId() const { return secureId_; }
   WsBridge& bridge() { return bridge_; }
@@ -157,6 +177,10 @@ class TolvoApi {
 
   void sendClientConfig();
   QCoro::Task<void> sendClientConfigTask();
+  // Sends `body` when given, else `bytes`.
+  QCoro::Task<ChatMediaUploadResponse> uploadBody(QByteArray bytes, std::unique_ptr<QIODevice> body, qint64 size,
+                                                  QString fileName, QString mimeType,
+                                                  std::function<void(double)> onProgress);
   void updateNodeList(const VpnNodesResponse& nodes);
   void onReconnected();
 
@@ -191,6 +215,10 @@ int resultMilliseconds(const std::string& result);
 // Where media go for a service address "host:port": "http(s)://host:port/api/chat/upload";
 // the scheme's own port when the part after the last ":" is no port number.
 QString uploadUrl(const QString& baseDomain, bool useTls);
+// The most a downloaded medium may hold: what this client sends at most of
+// the kind that the path's extension names, 20 MiB for a picture and 500 MiB
+// for anything else.
+qint64 mediaDownloadLimit(const QString& mediaPath);
 // The file name as X-File-Name carries it: UTF-8, percent-encoded but for
 // letters, digits and - _ . ! ~ * ' ( ).
 QByteArray encodeFileName(const QString& fileName);

@@ -1,6 +1,7 @@
 // The support chat's calls: one envelope each over the shared connection with
 // the same reply check, the read receipt without a reply, the pushes as one
 // broadcast, and media uploads over HTTP(S).
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -23,6 +24,8 @@ namespace {
 const QString kTag = QStringLiteral("API");
 constexpr qsizetype kUploadChunk = 65536;
 constexpr int kMessagesPage = 50;
+constexpr qint64 kMaxPictureBytes = 20LL * 1024 * 1024;
+constexpr qint64 kMaxMediaBytes = 500LL * 1024 * 1024;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -210,7 +213,20 @@ QCoro::Task<ChatMediaDownloadResponse> TolvoApi::chatDownloadMedia(QString media
   PBMessage envelope = newEnvelope(bridge_, CHAT_MEDIA_DOWNLOAD);
   envelope.mutable_chatmediadownloadrequest()->set_mediapath(utf8(mediaPath));
   PBMessage reply = co_await exchange(bridge_, std::move(envelope));
-  co_return takePayload(reply, PBMessage::kChatMediaDownloadResponse, &PBMessage::mutable_chatmediadownloadresponse);
+  ChatMediaDownloadResponse response =
+      takePayload(reply, PBMessage::kChatMediaDownloadResponse, &PBMessage::mutable_chatmediadownloadresponse);
+  // Checked before anyone writes it: another participant's medium is no
+  // larger than what this client would have let them send.
+  const qint64 limit = internal::mediaDownloadLimit(mediaPath);
+  const auto size = static_cast<qint64>(response.filedata().size());
+  if (size > limit) {
+    Logger::w(QStringLiteral("[chat] media download refused: ") + mediaPath + QStringLiteral(" holds ") +
+                  QString::number(size) + QStringLiteral(" bytes"),
+              kTag);
+    throw MediaTooLargeError("media larger than " + std::to_string(limit / (1024 * 1024)) + " MiB: " +
+                             std::to_string(size) + " bytes");
+  }
+  co_return response;
 }
 
 void TolvoApi::chatMarkRead(std::int64_t roomId, std::int64_t lastReadMsgId) {
@@ -230,41 +246,125 @@ ChatPushStream& TolvoApi::chatPushStream() {
 
 // ---- Media upload
 
+namespace {
+
+// An open file read as a body of the size it had when the upload began: a
+// file that grows meanwhile sends no more than its Content-Length, one that
+// shrinks fails the upload instead of sending a short body.
+class FileBody final : public QIODevice {
+ public:
+  FileBody(std::unique_ptr<QFile> file, qint64 size) : file_(std::move(file)), size_(size) {}
+
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return size_; }
+  bool seek(qint64 position) override { return QIODevice::seek(position) && file_->seek(position); }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 want = std::min(maxSize, size_ - pos());
+    if (want <= 0) return 0;
+    const qint64 got = file_->read(data, want);
+    if (got <= 0) {
+      setErrorString(got < 0 ? file_->errorString() : QStringLiteral("the file became shorter during the upload"));
+      return -1;
+    }
+    return got;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  std::unique_ptr<QFile> file_;
+  qint64 size_;
+};
+
+// What the request has sent, reported as the ends of the 65536-byte chunks it
+// has passed, each once and in order, the last one being 1.0.
+class ChunkProgress {
+ public:
+  ChunkProgress(qint64 total, std::function<void(double)> onProgress)
+      : total_(total), onProgress_(std::move(onProgress)) {}
+
+  void reached(qint64 sent) {
+    if (!onProgress_ || total_ <= 0) return;
+    sent = std::min(sent, total_);
+    while (reported_ < total_) {
+      const qint64 next = std::min(reported_ + qint64(kUploadChunk), total_);
+      if (next > sent) return;
+      reported_ = next;
+      onProgress_(static_cast<double>(next) / static_cast<double>(total_));
+    }
+  }
+
+ private:
+  qint64 total_;
+  qint64 reported_ = 0;
+  std::function<void(double)> onProgress_;
+};
+
+}  // namespace
+
 QCoro::Task<ChatMediaUploadResponse> TolvoApi::chatUploadMedia(QByteArray bytes, QString fileName, QString mimeType,
                                                                std::function<void(double)> onProgress) {
+  const qint64 size = bytes.size();
+  auto upload = uploadBody(std::move(bytes), nullptr, size, std::move(fileName), std::move(mimeType),
+                           std::move(onProgress));
+  co_return co_await std::move(upload);
+}
+
+QCoro::Task<ChatMediaUploadResponse> TolvoApi::chatUploadMediaFile(std::unique_ptr<QFile> file, QString fileName,
+                                                                   QString mimeType,
+                                                                   std::function<void(double)> onProgress) {
+  if (!file || !file->isOpen() || !file->isReadable()) throw UploadError("the file to upload is not open for reading");
+  const qint64 size = file->size();
+  if (!file->seek(0)) throw UploadError(utf8(file->errorString()));
+  auto body = std::make_unique<FileBody>(std::move(file), size);
+  body->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  auto upload = uploadBody(QByteArray(), std::move(body), size, std::move(fileName), std::move(mimeType),
+                           std::move(onProgress));
+  co_return co_await std::move(upload);
+}
+
+QCoro::Task<ChatMediaUploadResponse> TolvoApi::uploadBody(QByteArray bytes, std::unique_ptr<QIODevice> body,
+                                                          qint64 size, QString fileName, QString mimeType,
+                                                          std::function<void(double)> onProgress) {
   const std::string deviceId = deviceIdOf(secureId_);
   Logger::i(QStringLiteral("[chat] uploading via HTTP: ") + fileName + QStringLiteral(" (") +
-                QString::number(static_cast<double>(bytes.size()) / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" MB, ") +
+                QString::number(static_cast<double>(size) / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" MB, ") +
                 mimeType + QStringLiteral(")"),
             kTag);
 
   const std::pair<QString, bool> address = serviceAddress(bridge_);
   // This upload's own client, certificates verified as usual; gone at the end
-  // whatever the outcome.
+  // whatever the outcome. A body device goes with it, after the request that reads it.
   std::unique_ptr<QNetworkAccessManager, ManagerDeleter> manager(new QNetworkAccessManager);
+  if (body) body->setParent(manager.get());
   QNetworkRequest request{QUrl(internal::uploadUrl(address.first, address.second))};
+  // The device id (and on 307/308 the body) goes to the service's address
+  // only, never where an answer points.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  // Every step of what went out, not one in 100 ms: the last bytes before a
+  // pause are progress too, and the stall timer must see them.
+  request.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
   request.setRawHeader("X-Device-Id", QByteArray::fromStdString(deviceId));
   request.setRawHeader("X-File-Name", internal::encodeFileName(fileName));
   request.setRawHeader("X-Mime-Type", mimeType.toUtf8());
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-  request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+  request.setHeader(QNetworkRequest::ContentLengthHeader, size);
 
-  // Progress counts what was handed to the request, not what reached the
-  // service. The request reads the caller's bytes in place: a copy would
-  // double the memory of a large file.
-  const auto total = static_cast<double>(bytes.size());
-  for (qsizetype offset = 0; offset < bytes.size(); offset += kUploadChunk) {
-    const qsizetype end = std::min(offset + kUploadChunk, bytes.size());
-    if (onProgress) onProgress(static_cast<double>(end) / total);
-  }
-
-  QNetworkReply* reply = manager->post(request, bytes);
+  // The request reads the caller's bytes in place: a copy would double the
+  // memory of a large file.
+  QNetworkReply* reply = body ? manager->post(request, body.release()) : manager->post(request, bytes);
   bytes = QByteArray();  // the request holds the data now
+  reply->setReadBufferSize(internal::kMaxUploadAnswer);
 
-  // A connection that moves nothing either way for the stall time ends the
-  // upload, so that a service that stopped answering does not keep the
-  // caller waiting for ever.
+  // Progress is what the request has sent, in whole chunks.
+  ChunkProgress progress(size, std::move(onProgress));
+  // The stall timer counts from the last byte sent: a service that stops
+  // reading, or that never finishes its answer, ends the upload. Pieces of an
+  // answer do not re-arm it, so an answer trickled byte by byte cannot keep
+  // the caller waiting.
   bool stalled = false;
+  qint64 sent = 0;
   std::unique_ptr<Timer> stallTimer;
   const auto armStallTimer = [&stallTimer, &stalled, reply] {
     stallTimer = clock().singleShot(kUploadStallTimeout, [&stalled, reply] {
@@ -273,36 +373,80 @@ QCoro::Task<ChatMediaUploadResponse> TolvoApi::chatUploadMedia(QByteArray bytes,
     });
   };
   armStallTimer();
-  const QMetaObject::Connection sent =
-      QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [armStallTimer](qint64, qint64) { armStallTimer(); });
-  const QMetaObject::Connection received = QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                                                            [armStallTimer](qint64, qint64) { armStallTimer(); });
+  const QMetaObject::Connection sending = QObject::connect(
+      reply, &QNetworkReply::uploadProgress, reply, [&sent, &progress, armStallTimer](qint64 bytesSent, qint64) {
+        if (bytesSent <= sent) return;
+        sent = bytesSent;
+        armStallTimer();
+        progress.reached(bytesSent);
+      });
+  // The answer is read as it comes, up to its bound; beyond it the rest is
+  // not waited for.
+  QByteArray answerBytes;
+  bool answerCut = false;
+  const auto readAnswer = [reply, &answerBytes, &answerCut] {
+    if (answerCut || !reply->isOpen()) return;
+    answerBytes += reply->read(internal::kMaxUploadAnswer + 1 - answerBytes.size());
+    if (answerBytes.size() > internal::kMaxUploadAnswer) {
+      answerBytes.truncate(internal::kMaxUploadAnswer);
+      answerCut = true;
+      reply->abort();
+    }
+  };
+  const QMetaObject::Connection receiving = QObject::connect(reply, &QNetworkReply::readyRead, reply, readAnswer);
   co_await ReplyFinished{reply};
-  QObject::disconnect(sent);
-  QObject::disconnect(received);
+  QObject::disconnect(sending);
+  QObject::disconnect(receiving);
   stallTimer.reset();
+  readAnswer();
 
-  if (stalled) {
-    Logger::w(QStringLiteral("[chat] HTTP upload stalled: ") + fileName, kTag);
-    throw UploadError("upload stalled: nothing sent or received for " +
-                      std::to_string(kUploadStallTimeout.count() / 1000) + " s");
-  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) throw UploadError(utf8(reply->errorString()));  // no answer: connection or TLS
-  const internal::UploadAnswer answer = internal::readUploadAnswer(status.toInt(), reply->readAll());
+  if (stalled) {
+    // An answer whose head came but whose body did not finish: not silence.
+    const bool answering = status.isValid();
+    Logger::w(QStringLiteral("[chat] HTTP upload stalled: ") + fileName, kTag);
+    const std::string limit = std::to_string(kUploadStallTimeout.count() / 1000) + " s";
+    throw UploadError(answering ? "upload stalled: the answer was not complete " + limit + " after the last byte sent"
+                                : "upload stalled: nothing sent or received for " + limit);
+  }
+  if (!status.isValid()) {
+    // No answer: connection or TLS. A service that refuses a body by closing
+    // while it comes leaves no answer either: this client reads one only once
+    // the body is out, and the close takes it away.
+    QString why = reply->errorString();
+    const bool cut = reply->error() == QNetworkReply::RemoteHostClosedError ||
+                     reply->error() == QNetworkReply::UnknownNetworkError;
+    if (cut && sent < size) {
+      why = QStringLiteral("the service closed the connection after %1 of %2 MB, without an answer")
+                .arg(static_cast<double>(sent) / 1024.0 / 1024.0, 0, 'f', 1)
+                .arg(static_cast<double>(size) / 1024.0 / 1024.0, 0, 'f', 1);
+    }
+    Logger::w(QStringLiteral("[chat] HTTP upload failed: ") + why + QStringLiteral(" (error %1)").arg(reply->error()),
+              kTag);
+    throw UploadError(utf8(why));
+  }
+  if (reply->error() != QNetworkReply::NoError && !answerCut && status.toInt() == 200) {
+    // An answer cut short by the connection is no answer.
+    Logger::w(QStringLiteral("[chat] HTTP upload failed: ") + reply->errorString(), kTag);
+    throw UploadError(utf8(reply->errorString()));
+  }
+  const internal::UploadAnswer answer = internal::readUploadAnswer(status.toInt(), answerBytes, !answerCut);
   switch (answer.kind) {
     case internal::UploadAnswer::Kind::stored:
       break;
     case internal::UploadAnswer::Kind::failed:
       Logger::w(QStringLiteral("[chat] HTTP upload failed: status=") + QString::number(status.toInt()) +
-                    QStringLiteral(", body=") + answer.text,
+                    QStringLiteral(", body=") + answer.text.section(QStringLiteral(": "), 1),
                 kTag);
-      throw ServiceError("upload failed: " + utf8(answer.text));
+      throw ServiceError(utf8(answer.text));
     case internal::UploadAnswer::Kind::emptyPath:
       throw ServiceError("server returned empty media_path");
     case internal::UploadAnswer::Kind::malformed:
+      Logger::w(QStringLiteral("[chat] HTTP upload failed: ") + answer.text, kTag);
       throw UploadError(utf8(answer.text));
   }
+  // Whatever the request had not reported yet went out: the service has it all.
+  progress.reached(size);
   const QString& mediaPath = answer.text;
 
   Logger::i(QStringLiteral("[chat] upload success: ") + fileName + QStringLiteral(" -> ") + mediaPath, kTag);
@@ -323,6 +467,17 @@ QString uploadUrl(const QString& baseDomain, bool useTls) {
   }
   return (useTls ? QStringLiteral("https://") : QStringLiteral("http://")) + host + QLatin1Char(':') +
          QString::number(port) + QStringLiteral("/api/chat/upload");
+}
+
+qint64 mediaDownloadLimit(const QString& mediaPath) {
+  static const QStringList kPictures = {
+      QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("gif"),
+      QStringLiteral("webp"), QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("bmp"),
+      QStringLiteral("tiff"), QStringLiteral("tif"),  QStringLiteral("svg")};
+  const QString segment = mediaPath.section(QLatin1Char('/'), -1);
+  const qsizetype dot = segment.lastIndexOf(QLatin1Char('.'));
+  const QString extension = dot < 0 ? QString() : segment.mid(dot + 1).toLower();
+  return kPictures.contains(extension) ? kMaxPictureBytes : kMaxMediaBytes;
 }
 
 QByteArray encodeFileName(const QString& fileName) {

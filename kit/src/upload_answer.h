@@ -6,18 +6,31 @@
 
 namespace kit::internal {
 
+// No more of an answer is read than this: a media path fits many times over,
+// and a refusal is shown by its first line.
+constexpr qsizetype kMaxUploadAnswer = 64 * 1024;
+// The longest first line a refusal shows, in characters.
+constexpr qsizetype kMaxRefusalLine = 200;
+
 struct UploadAnswer {
   enum class Kind {
     stored,     // a 200 whose body is a JSON object with a text "media_path": `text` is that path
-    failed,     // another status: `text` is the body
+    failed,     // another status: `text` is "HTTP <status>: <first line of the body>"
     emptyPath,  // a 200 whose "media_path" is empty, null or absent
-    malformed,   // not UTF-8, not JSON, not an object, "media_path" not text: `text` says which
+    malformed,  // not UTF-8, not JSON, not an object, "media_path" not text, too long: `text` says which
   };
   Kind kind = Kind::malformed;
   QString text;
 };
 
-// The body is judged as UTF-8 first, whatever the status.
-UploadAnswer readUploadAnswer(int status, const QByteArray& body);
+// `body` is what was read of the answer; `complete` is false when the answer
+// went on beyond it (it was cut at kMaxUploadAnswer), and then a multi-byte
+// character cut at the end is no encoding error. The body is judged as UTF-8
+// first, whatever the status.
+UploadAnswer readUploadAnswer(int status, const QByteArray& body, bool complete = true);
+
+// "HTTP 413: <first line>", or "HTTP 413" for an empty first line; the line
+// without its line break, at most kMaxRefusalLine characters.
+QString refusalText(int status, const QString& body);
 
 }  // namespace kit::internal

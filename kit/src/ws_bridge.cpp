@@ -205,6 +205,8 @@ QCoro::Task<void> BridgeCore::connect() {
   info(QStringLiteral("[ws] connecting to ") + address);
 
   auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+  socket->setMaxAllowedIncomingFrameSize(WsBridge::kMaxIncomingMessage);
+  socket->setMaxAllowedIncomingMessageSize(WsBridge::kMaxIncomingMessage);
   // Resumed inside the socket's own signal, so that the handlers are in place
   // before the socket delivers any frame that came with the handshake.
   auto outcome = std::make_shared<OneShot<QString>>();

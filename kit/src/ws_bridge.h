@@ -46,6 +46,12 @@ class ConnectTimeoutError : public TimeoutError {
 
 class WsBridge {
  public:
+  // The largest frame or message taken from the service: the largest medium a
+  // download reply carries (500 MiB) and room for the rest of its envelope.
+  // A larger one ends the connection (close code 1009) before it is read, and
+  // the bridge reconnects as after any drop.
+  static constexpr quint64 kMaxIncomingMessage = 500ull * 1024 * 1024 + 64 * 1024;
+
   // baseDomain: "host:port". useTls false only for a local server ("ws").
   // Nothing is opened yet.
   WsBridge(QString baseDomain, bool useTls);

@@ -251,6 +251,23 @@ TEST(DiagnosticReport, AWintunDllThatCannotBeCheckedSaysSo) {
       << report.toStdString();
 }
 
+TEST(DiagnosticReport, AProgramFolderNamedInOtherScriptsIsFound) {
+  testing_support::FakeClock fakeClock(collectedAt());
+  QTemporaryDir dir;
+  const QString folder = dir.filePath(QStringLiteral("程序 Программа Ωμέγα"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QFile dll(folder + QStringLiteral("/wintun.dll"));
+  ASSERT_TRUE(dll.open(QIODevice::WriteOnly));
+  dll.write(QByteArray(77, 'w'));
+  dll.close();
+  ScriptedRunner runner({});
+  kit::internal::DiagnosticMachine machine{QStringLiteral("23H2"), QStringLiteral("zh_CN"),
+                                           QDir::toNativeSeparators(folder + QStringLiteral("/TolvoVPN.exe")), 8,
+                                           QStringLiteral("6.4.2")};
+  const QString report = QCoro::waitFor(kit::internal::collectDiagnostics(machine));
+  EXPECT_TRUE(report.contains(QStringLiteral("\nwintun.dll: present (77 bytes)\n"))) << report.left(1500).toStdString();
+}
+
 TEST(DiagnosticReport, BytesThatAreNotTextAndMegabytesOfOutput) {
   testing_support::FakeClock fakeClock(collectedAt());
   ProgramFolder program(0);

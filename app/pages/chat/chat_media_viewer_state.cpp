@@ -1,7 +1,10 @@
 #include "app/pages/chat/chat_media_viewer_state.h"
 
+#include <QAudioDevice>
+#include <QAudioOutput>
 #include <QDateTime>
 #include <QImageReader>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMediaTimeRange>
 #include <QUrl>
@@ -221,6 +224,15 @@ void VideoPlayer::open() {
     return;
   }
   player_->setVideoOutput(sink_);
+  // The sound goes to the system's default output. Without one the clip
+  // plays silent, which is no failure: the player is given no output then,
+  // as the backend cannot play sound into none. Pausing the player pauses
+  // its sound.
+  const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+  if (!device.isNull()) {
+    audio_ = new QAudioOutput(device, player_);
+    player_->setAudioOutput(audio_);
+  }
   connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
     switch (status) {
       case QMediaPlayer::LoadedMedia:
@@ -266,6 +278,8 @@ void VideoPlayer::pause() {
 void VideoPlayer::seek(std::int64_t positionMs) {
   if (player_) player_->setPosition(std::clamp<std::int64_t>(positionMs, 0, std::max<std::int64_t>(durationMs(), 0)));
 }
+
+bool VideoPlayer::hasAudio() const { return player_ && player_->hasAudio(); }
 
 bool VideoPlayer::isPlaying() const { return player_ && player_->playbackState() == QMediaPlayer::PlayingState; }
 

@@ -16,6 +16,7 @@
 
 #include "app/pages/chat/chat_media_viewers.h"
 
+class QAudioOutput;
 class QMediaPlayer;
 class QVideoSink;
 
@@ -115,6 +116,11 @@ class VideoPlayer : public QObject {
   void seek(std::int64_t positionMs);
 
   bool isPlaying() const;
+  // The file has a sound track.
+  bool hasAudio() const;
+  // Where the sound goes (the default output); null before open() and on a
+  // machine without an output device.
+  QAudioOutput* audioOutput() const { return audio_; }
   std::int64_t positionMs() const;
   std::int64_t durationMs() const;
   // How far from the start the file is buffered.
@@ -132,6 +138,7 @@ class VideoPlayer : public QObject {
 
   QString file_;
   QMediaPlayer* player_ = nullptr;
+  QAudioOutput* audio_ = nullptr;  // owned by the player
   QVideoSink* sink_ = nullptr;
   bool openingReported_ = false;
 };

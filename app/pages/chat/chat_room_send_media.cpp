@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -76,6 +77,16 @@ QByteArray readPicked(const QString& path, std::int64_t limit) {
   }
   if (bytes.size() > limit) throw FileTooLarge{limit};
   return bytes;
+}
+
+// The picked file opened for a streamed upload: the upload's size is the
+// file's size now, refused past the limit like a read.
+std::unique_ptr<QFile> openPicked(const QString& path, std::int64_t limit) {
+  requireRegularFile(path);
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::ReadOnly)) throw std::runtime_error(file->errorString().toStdString());
+  if (file->size() > limit) throw FileTooLarge{limit};
+  return file;
 }
 
 QString thumbnailUploadName() { return QStringLiteral("thumb_") + QString::number(kit::clock().nowMs()) + QStringLiteral(".jpg"); }
@@ -240,13 +251,13 @@ QCoro::Task<void> ChatRoomState::uploadAndSendVideo(QPointer<ChatRoomState> self
     self->setHUDStatus(Localization::tr(QStringLiteral("chat_uploadingVideo")));
     self->setHUDProgress(0);
   }
-  QByteArray bytes = readPicked(path, kMaxFileBytes);
-  const std::int64_t size = bytes.size();
+  std::unique_ptr<QFile> file = openPicked(path, kMaxFileBytes);
+  const std::int64_t size = file->size();
   const QString mimeType = QStringLiteral("video/") + extensionOf(name);
   const std::function<void(double)> onProgress = [self](double fraction) {
     if (self) self->setHUDProgress(fraction * 100);
   };
-  QCoro::Task<ChatMediaUploadResponse> uploading = api().chatUploadMedia(std::move(bytes), name, mimeType, onProgress);
+  QCoro::Task<ChatMediaUploadResponse> uploading = api().chatUploadMediaFile(std::move(file), name, mimeType, onProgress);
   const ChatMediaUploadResponse upload = co_await std::move(uploading);
   if (self) self->setHUDStatus(Localization::tr(QStringLiteral("chat_sending")));
   kit::ChatSendOptions options;
@@ -260,8 +271,8 @@ QCoro::Task<void> ChatRoomState::uploadAndSendVideo(QPointer<ChatRoomState> self
 
 QCoro::Task<void> ChatRoomState::sendFile(QPointer<ChatRoomState> self, std::int64_t roomId, QString path,
                                           QString name) {
-  QByteArray bytes = readPicked(path, kMaxFileBytes);
-  const std::int64_t size = bytes.size();
+  std::unique_ptr<QFile> file = openPicked(path, kMaxFileBytes);
+  const std::int64_t size = file->size();
   const QString mimeType = mimeTypeForExtension(extensionOf(name));
   if (self) {
     self->setHUDStatus(Localization::tr(QStringLiteral("chat_uploadingFile")));
@@ -270,7 +281,7 @@ QCoro::Task<void> ChatRoomState::sendFile(QPointer<ChatRoomState> self, std::int
   const std::function<void(double)> onProgress = [self](double fraction) {
     if (self) self->setHUDProgress(fraction * 100);
   };
-  QCoro::Task<ChatMediaUploadResponse> uploading = api().chatUploadMedia(std::move(bytes), name, mimeType, onProgress);
+  QCoro::Task<ChatMediaUploadResponse> uploading = api().chatUploadMediaFile(std::move(file), name, mimeType, onProgress);
   const ChatMediaUploadResponse upload = co_await std::move(uploading);
   if (self) self->setHUDStatus(Localization::tr(QStringLiteral("chat_sending")));
   kit::ChatSendOptions options;

@@ -5,15 +5,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
-#include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/platform.h"
 #include "kit/src/platform/device_info.h"
+#include "kit/src/platform/file_check.h"
 #include "kit/src/platform/system_tools.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/off_loop.h"
@@ -155,21 +153,18 @@ class Report {
 
 QString wintunLine(const QString& executablePath) {
   const QString folder = QDir::toNativeSeparators(QFileInfo(executablePath).absolutePath());
-  namespace fs = std::filesystem;
-  const fs::path dll = fs::path(QDir::fromNativeSeparators(folder).toStdString()) / "wintun.dll";
-  std::error_code error;
-  const fs::file_status status = fs::status(dll, error);
-  if (!fs::exists(status)) {
-    if (error && error != std::errc::no_such_file_or_directory) {
-      return QStringLiteral("wintun.dll: check failed (") + QString::fromStdString(error.message()) + QLatin1Char(')');
-    }
-    return QStringLiteral("wintun.dll: MISSING from ") + folder;
+  // UTF-8 to the seam, which reads it as wide text on Windows.
+  const platform::FileCheck check =
+      platform::checkFile(QDir::toNativeSeparators(folder + QStringLiteral("/wintun.dll")).toStdString());
+  switch (check.kind) {
+    case platform::FileCheck::Kind::missing:
+      return QStringLiteral("wintun.dll: MISSING from ") + folder;
+    case platform::FileCheck::Kind::failed:
+      return QStringLiteral("wintun.dll: check failed (") + QString::fromStdString(check.error) + QLatin1Char(')');
+    case platform::FileCheck::Kind::present:
+      break;
   }
-  const std::uintmax_t size = fs::file_size(dll, error);
-  if (error) {
-    return QStringLiteral("wintun.dll: check failed (") + QString::fromStdString(error.message()) + QLatin1Char(')');
-  }
-  return QStringLiteral("wintun.dll: present (") + QString::number(size) + QStringLiteral(" bytes)");
+  return QStringLiteral("wintun.dll: present (") + QString::number(check.size) + QStringLiteral(" bytes)");
 }
 
 }  // namespace
