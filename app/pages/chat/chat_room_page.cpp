@@ -332,7 +332,7 @@ void ChatRoomPage::buildAppBar(QVBoxLayout* column) {
   auto* title = new ElidedLabel(bar);
   title->setObjectName(QStringLiteral("chatRoomTitle"));
   title->setFont(S::font(18, QFont::Bold));
-  title->setText(state_->title());
+  title->setText(displayName(state_->title()));
   row->addWidget(title, 1);
   if (state_->isPrivateRoom()) {
     sendLog_ = barButton(QStringLiteral("chatRoomSendLog"), QStringLiteral("bug-fill"), theme::kText, bar);
@@ -658,7 +658,7 @@ void ChatRoomPage::drawPinnedBar() {
     auto* lines = new QVBoxLayout;
     lines->setSpacing(S::px(2));
     auto* name = smallLine(QStringLiteral("chatPinnedName"), 13, QFont::DemiBold, theme::kText, tile);
-    name->setText(fromWire(message->sendernickname()));
+    name->setText(displayName(fromWire(message->sendernickname()), fromWire(message->senderid())));
     lines->addWidget(name);
     auto* content = new TwoLineText(tile);
     content->setObjectName(QStringLiteral("chatPinnedContent"));
@@ -709,7 +709,8 @@ void ChatRoomPage::drawReplyBar() {
   const std::optional<ChatMessageItem>& target = state_->replyToMessage();
   replyBar_->setVisible(target.has_value());
   if (!target) return;
-  const QVariantMap name{{QStringLiteral("name"), fromWire(target->sendernickname())}};
+  const QVariantMap name{
+      {QStringLiteral("name"), displayName(fromWire(target->sendernickname()), fromWire(target->senderid()))}};
   replyTitle_->setText(Localization::tr(QStringLiteral("chat_replyTo"), name));
   replyPreview_->setText(replyPreview(*target));
 }
