@@ -343,7 +343,7 @@ void MessageRowDelegate::layOut(Layout& l, const ChatMessageItem& message) const
 
   // Header: the label or the nickname, then the time.
   {
-    const QString nickname = bounded(fromWire(message.sendernickname()));
+    const QString nickname = bounded(displayName(fromWire(message.sendernickname()), senderId));
     l.texts.time = formatTime(message.createdat());
     const QFontMetrics timeMetrics(S::font(kTimeSize));
     const int timeWidth = l.texts.time.isEmpty() ? 0 : timeMetrics.horizontalAdvance(l.texts.time);
@@ -382,8 +382,8 @@ void MessageRowDelegate::layOut(Layout& l, const ChatMessageItem& message) const
     const int bar = S::px(kQuoteBar);
     const int padX = S::px(kQuotePaddingH);
     const int padY = S::px(kQuotePaddingV);
-    l.texts.quote = wrappedLines(bounded(fromWire(preview.sendernickname()) + QStringLiteral(": ") + content), font,
-                                 columnMax - bar - 2 * padX, 2);
+    const QString quoted = displayName(fromWire(preview.sendernickname()), fromWire(preview.senderid()));
+    l.texts.quote = wrappedLines(bounded(quoted + QStringLiteral(": ") + content), font, columnMax - bar - 2 * padX, 2);
     const int textWidth = std::min(widestLine(l.texts.quote, metrics), std::max(1, columnMax - bar - 2 * padX));
     const int textHeight = static_cast<int>(l.texts.quote.size()) * metrics.lineSpacing();
     const int quoteWidth = bar + 2 * padX + textWidth;
