@@ -353,8 +353,10 @@ TEST_F(ChatHomePageTest, FiveThousandRoomsAndANameThatPosesAsAnother) {
     EXPECT_EQ(changes.inserted + changes.removed, 0);
     EXPECT_EQ(tile(privateTile(0)).substr(tile(privateTile(0)).find(" | ")), " | someone: news | 2");
 
-    tapRow(privateTile(0));
+    // The posing room opens under its plain letters too.
+    tapRow(model()->rowOfRoom(posingRoom));
     ASSERT_TRUE(roomPageOnTop());
+    EXPECT_EQ(find<app::ElidedLabel>("chatRoomTitle")->text(), "troppus ovloT");
     ASSERT_NO_FATAL_FAILURE(closeRoomPage());
     scaler.reset();
     settle();

@@ -292,13 +292,14 @@ void ChatHomePage::draw() {
 }
 
 void ChatHomePage::drawRegistered() {
-  if (state_->registration()) {
-    const QString userId = displayName(state_->userId());
-    avatarOf(avatar_)->setInitials(avatarInitials(userId), avatarColor(userId));
-  } else {
-    avatarOf(avatar_)->setInitials({}, avatarColor(QString()));
+  // The card is the same after nearly every push: leave it be then, so it is not drawn again.
+  const QString userId = displayName(state_->userId());
+  const QString initials = state_->registration() ? avatarInitials(userId) : QString();
+  Avatar* avatar = avatarOf(avatar_);
+  if (avatar->initials() != initials || avatar->fill() != avatarColor(userId)) {
+    avatar->setInitials(initials, avatarColor(userId));
   }
-  userId_->setText(displayName(state_->userId()));
+  if (userId_->text() != userId) userId_->setText(userId);
   adminLabel_->setText(localizedAdmin());
   adminLabel_->setVisible(state_->isAdmin());
 
