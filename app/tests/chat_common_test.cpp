@@ -1,10 +1,14 @@
 // The rules every chat page shares: avatar initials and colours, the
-// administrator label per language, and the one-line message previews.
+// administrator label per language, the one-line message previews, the
+// cleaning of names and the plain label.
 #include "app/pages/chat/chat_common.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include "app/src/localization.h"
+#include "app/ui/theme.h"
 
 namespace {
 
@@ -84,6 +88,62 @@ TEST(ChatCommon, LastMessageLines) {
   for (const Row& row : rows) EXPECT_EQ(app::chat::lastMessageLine(row.message), row.line);
   // Bad UTF-8 from the wire becomes replacement characters, never a crash.
   EXPECT_EQ(app::chat::lastMessageLine(message("\xff", "text", "a\xc3")), QStringLiteral("\uFFFD: a\uFFFD"));
+}
+
+TEST(ChatCommon, LastMessageLinesStayOneShortLine) {
+  // Line breaks of the content become spaces; a huge message gives a short line.
+  EXPECT_EQ(app::chat::lastMessageLine(message("Li", "text", "a\nb\r\nc\td\u2028e")), "Li: a b  c d e");
+  const QString huge = app::chat::lastMessageLine(message("Li", "text", std::string(200'000, 'x')));
+  EXPECT_LE(huge.size(), app::chat::kLineUnits);
+  EXPECT_TRUE(huge.startsWith("Li: xxxx"));
+  // Names are cleaned in the line, content is not.
+  EXPECT_EQ(app::chat::lastMessageLine(message("\u202Etroppus", "text", "\u202Eabc")), "troppus: \u202Eabc");
+}
+
+TEST(ChatCommon, NamesCannotPoseAsOthers) {
+  struct Row {
+    const char* why;
+    QString name;
+    QString shown;
+  };
+  const Row rows[] = {
+      {"plain", "Anna", "Anna"},
+      {"right-to-left override", "\u202Etroppus", "troppus"},
+      {"override, embedding and pop", "a\u202Db\u202Ac\u202B\u202C", "abc"},
+      {"isolates", "\u2066Tolvo\u2069 \u2067x\u2068y\u2069", "Tolvo xy"},
+      {"marks", "\u200Ea\u200Fb\u061Cc", "abc"},
+      {"zero-width joiner and space, BOM, word joiner", "A\u200DB\u200BC\uFEFFD\u2060E", "ABCDE"},
+      {"soft hyphen and invisible times", "ad\u00ADmin\u2062", "admin"},
+      {"a tag character beyond the basic plane", QString::fromUcs4(U"x\U000E0041y"), "xy"},
+      {"line breaks and controls become spaces", "a\nb\tc\x1b" "d\u2028e", "a b c d e"},
+      {"markup stays text", "<b>Eve</b>", "<b>Eve</b>"},
+      {"right-to-left letters themselves stay", "\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},
+      {"emoji outside the basic plane stay", "\U0001F600", "\U0001F600"},
+      {"Chinese stays", "王小明", "王小明"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(app::chat::cleanName(row.name), row.shown);
+    EXPECT_EQ(app::chat::displayName(row.name, "fallback"), row.shown);
+  }
+  // A name of nothing visible shows its fallback, cleaned, else "?"; an empty name stays empty.
+  EXPECT_EQ(app::chat::displayName("\u202E\u2066\u200D\u2069", "u-\u202E42"), "u-42");
+  EXPECT_EQ(app::chat::displayName("\u200B \n", ""), "?");
+  EXPECT_EQ(app::chat::displayName("\u200B", "\u200B"), "?");
+  EXPECT_EQ(app::chat::displayName("", "fallback"), "");
+  // Ten thousand controls are no trouble.
+  EXPECT_EQ(app::chat::cleanName(QString(10'000, QChar(0x202E)) + "x"), "x");
+}
+
+TEST(ChatCommon, PlainLabelsShowMarkupAsText) {
+  QWidget parent;
+  QLabel* label = app::chat::plainLabel("someLabel", "<b>bold</b>", QFont(), app::theme::kSecondaryText, &parent);
+  EXPECT_EQ(label->parent(), &parent);
+  EXPECT_EQ(label->objectName(), "someLabel");
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_FALSE(label->wordWrap());
+  EXPECT_TRUE(app::chat::plainLabel("w", "t", QFont(), app::theme::kText, &parent, app::chat::LabelLines::Wrapped)
+                  ->wordWrap());
 }
 
 }  // namespace

@@ -7,17 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QScrollArea>
+#include <QListView>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/pages/chat/chat_common.h"
+#include "app/pages/chat/chat_home_model.h"
+#include "app/pages/chat/chat_home_row.h"
 #include "app/tests/chat_session.h"
-#include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/toast_util.h"
 
 namespace {
 
+using app::chat::ChatHomeRowDelegate;
+using app::chat::HomeRow;
+using app::chat::HomeRowKind;
 using testing_support::spinUntil;
 
 // The administrator's device in the pictures, beside this one.
@@ -31,31 +36,44 @@ class ChatHomePageTest : public testing_support::ChatSession {
     if (auto* elided = qobject_cast<app::ElidedLabel*>(w)) return elided->text();
     return {};
   }
-  // What a tile shows: title, line, and the badge's text or ">" for the arrow.
-  std::string tile(QWidget* t) const {
-    const QString name = t->objectName();
-    auto* title = t->findChild<app::ElidedLabel*>(name + "Title");
-    auto* line = t->findChild<app::ElidedLabel*>(name + "Line");
-    auto* badge = t->findChild<app::Badge*>(name + "Badge");
-    auto* arrow = t->findChild<QLabel*>(name + "Arrow");
-    QString mark = badge->isVisible() ? badge->text() : arrow->isVisible() ? QStringLiteral(">") : QString();
-    return (title->text() + " | " + line->text() + " | " + mark).toStdString();
+  app::chat::ChatHomeModel* model() const { return chat->model(); }
+  QListView* list() const { return chat->roomList(); }
+  // The row of a kind, or -1.
+  int rowOf(HomeRowKind kind) const { return model()->rowOfKind(kind); }
+  bool hasRow(HomeRowKind kind) const { return list()->isVisible() && rowOf(kind) >= 0; }
+  // What a row shows: title, line, and the badge's text or ">" for the arrow.
+  std::string tile(int row) const {
+    const HomeRow* r = model()->rowAt(row);
+    EXPECT_NE(r, nullptr) << row;
+    if (!r) return {};
+    const QString mark = !r->badge.isEmpty() ? r->badge : r->arrow ? QStringLiteral(">") : QString();
+    return (r->title + " | " + r->line + " | " + mark).toStdString();
   }
-  std::string tile(const char* name) const { return tile(find(name)); }
+  std::string tile(HomeRowKind kind) const { return tile(rowOf(kind)); }
   std::vector<std::string> privateTiles() const {
     std::vector<std::string> out;
-    for (QWidget* t : scaler->findChildren<QWidget*>("chatPrivateRoomTile")) {
-      if (t->isVisible()) out.push_back(tile(t));
+    for (int row = 0; row < model()->rowCount(); ++row) {
+      if (model()->rowAt(row)->kind == HomeRowKind::PrivateRoom) out.push_back(tile(row));
     }
     return out;
   }
-  QWidget* privateTile(int index) const {
-    std::vector<QWidget*> shown;
-    for (QWidget* t : scaler->findChildren<QWidget*>("chatPrivateRoomTile")) {
-      if (t->isVisible()) shown.push_back(t);
-    }
-    return shown.at(static_cast<std::size_t>(index));
+  int privateTile(int index) const {
+    const int first = rowOf(HomeRowKind::PrivateRoom);
+    return first < 0 ? -1 : first + index;
   }
+  // The card of a row in the page's coordinates, scrolled into view first.
+  QRect cardOf(int row) const {
+    const QModelIndex index = model()->index(row);
+    list()->scrollTo(index);
+    const QRect card = ChatHomeRowDelegate::cardRect(model()->rowAt(row)->kind, list()->visualRect(index));
+    return QRect(list()->viewport()->mapTo(chat, card.topLeft()), card.size());
+  }
+  void tapRow(int row) {
+    const QRect card = cardOf(row);
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, list()->viewport()->mapFrom(chat, card.center()));
+    settle();
+  }
+  void tap(HomeRowKind kind) { tapRow(rowOf(kind)); }
   void tap(QWidget* w) {
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     settle();
@@ -114,23 +132,27 @@ TEST_F(ChatHomePageTest, AnOrdinaryUsersView) {
   EXPECT_EQ(find("chatProfileAvatar")->property("initials").toString(), "AL");
   EXPECT_EQ(find("chatProfileAvatar")->property("fill").value<QColor>(), app::chat::avatarColor("alice"));
   EXPECT_FALSE(shown("chatAdminLabel"));
-  EXPECT_EQ(tile("chatGroupTile"), "TolvoVPN 用户群 | Li: hello from the group | 99+");
-  EXPECT_EQ(tile("chatPrivateChatEntry"), "Chat with support | Talk to our support staff one to one | >");
-  EXPECT_FALSE(shown("chatPrivateRoomsHeading"));
+  EXPECT_EQ(tile(HomeRowKind::GroupTile), "TolvoVPN 用户群 | Li: hello from the group | 99+");
+  EXPECT_EQ(tile(HomeRowKind::PrivateEntry), "Chat with support | Talk to our support staff one to one | >");
+  EXPECT_FALSE(hasRow(HomeRowKind::PrivateHeading));
   EXPECT_TRUE(privateTiles().empty());
+  // Rows carry the names the tiles had.
+  EXPECT_EQ(model()->index(0).data(app::chat::kHomeRowNameRole).toString(), "chatGroupTile");
+  EXPECT_EQ(model()->index(1).data(app::chat::kHomeRowNameRole).toString(), "chatPrivateChatEntry");
 
   // The group room opens; closing it reloads the tiles.
-  tap("chatGroupTile");
+  tap(HomeRowKind::GroupTile);
   ASSERT_TRUE(roomPageOnTop());
   service.chat().addMessage(1, "Li", "while you were in the room");
   ASSERT_NO_FATAL_FAILURE(closeRoomPage());
-  ASSERT_TRUE(spinUntil([&] { return tile("chatGroupTile").find("while you were") != std::string::npos; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return tile(HomeRowKind::GroupTile).find("while you were") != std::string::npos; }));
 
   // A push reloads them too. The room marked what it showed as read: only the
   // message added behind its back and the pushed one are unread now.
   service.chat().addMessage(1, "Li", "pushed");
   push("new_message", 1);
-  ASSERT_TRUE(spinUntil([&] { return tile("chatGroupTile") == "TolvoVPN 用户群 | Li: pushed | 2"; }));
+  ASSERT_TRUE(spinUntil([&] { return tile(HomeRowKind::GroupTile) == "TolvoVPN 用户群 | Li: pushed | 2"; }));
 }
 
 TEST_F(ChatHomePageTest, ThePrivateChatEntryOpensTheUsersRoom) {
@@ -138,17 +160,17 @@ TEST_F(ChatHomePageTest, ThePrivateChatEntryOpensTheUsersRoom) {
   ASSERT_NO_FATAL_FAILURE(openChat());
   ASSERT_TRUE(waitForBody("registered"));
   // Two quick taps, one request.
-  QWidget* entry = find("chatPrivateChatEntry");
-  QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
-  QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+  const QPoint entry = list()->viewport()->mapFrom(chat, cardOf(rowOf(HomeRowKind::PrivateEntry)).center());
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, entry);
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, entry);
   ASSERT_TRUE(spinUntil([&] { return roomPageOnTop(); }));
   EXPECT_EQ(service.countReceived(CHAT_CREATE_PRIVATE), 1);
   const std::int64_t own = service.chat().privateRoomOf("alice").value_or(0);
   service.chat().registerDevice("device-of-agent", "agent", true);
   service.chat().addMessage(own, "agent", "How can we help?");
   ASSERT_NO_FATAL_FAILURE(closeRoomPage());
-  ASSERT_TRUE(
-      spinUntil([&] { return tile("chatPrivateChatEntry") == "Chat with support | agent: How can we help? | 1"; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return tile(HomeRowKind::PrivateEntry) == "Chat with support | agent: How can we help? | 1"; }));
 
   // A refusal shows its text in a message bar.
   service.setHandler(CHAT_CREATE_PRIVATE, [](const PBMessage&) {
@@ -156,7 +178,7 @@ TEST_F(ChatHomePageTest, ThePrivateChatEntryOpensTheUsersRoom) {
     reply.set_error("no agents online");
     return std::optional<PBMessage>(reply);
   });
-  tap(entry);
+  tap(HomeRowKind::PrivateEntry);
   ASSERT_TRUE(spinUntil([] { return app::ToastUtil::currentText() == "Exception: no agents online"; }));
   EXPECT_EQ(root->pages()->top(), chat);
 }
@@ -179,19 +201,34 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
   ASSERT_TRUE(waitForBody("registered"));
   EXPECT_TRUE(shown("chatAdminLabel"));
   EXPECT_EQ(text("chatAdminLabel"), "Admin");
-  EXPECT_EQ(text("chatPrivateRoomsHeading"), "私聊列表 (4)");
-  EXPECT_FALSE(shown("chatPrivateChatEntry"));
+  EXPECT_EQ(tile(HomeRowKind::PrivateHeading), "私聊列表 (4) |  | ");
+  EXPECT_FALSE(hasRow(HomeRowKind::PrivateEntry));
   EXPECT_EQ(privateTiles(), (std::vector<std::string>{
                                 "zed | zed: [image] | 1",
                                 "<b>Eve</b> | <b>Eve</b>: <img src=x> at nine | 1",
                                 "bob | bob: at five | 1",
                                 "quiet | No messages yet | ",
                             }));
-  QWidget* first = privateTile(0);
-  EXPECT_EQ(first->findChild<QWidget*>("chatPrivateRoomTileAvatar")->property("initials").toString(), "ZE");
+  EXPECT_EQ(model()->rowAt(privateTile(0))->initials, "ZE");
+  EXPECT_EQ(model()->rowAt(privateTile(0))->avatarColour, app::chat::avatarColor("zed"));
 
-  tap(privateTile(1));
+  // A tap on the heading or in the gap between two cards opens nothing.
+  tap(HomeRowKind::PrivateHeading);
+  const QRect card = cardOf(privateTile(1));
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, {},
+                    list()->viewport()->mapFrom(chat, QPoint(card.center().x(), card.top() - 2)));
+  settle();
+  EXPECT_EQ(root->pages()->top(), chat);
+  // A press on one card and a release on another is no tap either.
+  QTest::mousePress(list()->viewport(), Qt::LeftButton, {}, list()->viewport()->mapFrom(chat, card.center()));
+  QTest::mouseRelease(list()->viewport(), Qt::LeftButton, {},
+                      list()->viewport()->mapFrom(chat, cardOf(privateTile(2)).center()));
+  settle();
+  EXPECT_EQ(root->pages()->top(), chat);
+
+  tapRow(privateTile(1));
   ASSERT_TRUE(roomPageOnTop());
+  EXPECT_EQ(find<app::ElidedLabel>("chatRoomTitle")->text(), "<b>Eve</b>");
   ASSERT_NO_FATAL_FAILURE(closeRoomPage());
 
   // Rooms come and go with the list; tiles follow.
@@ -211,8 +248,8 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
   push("new_message", bob);
   ASSERT_TRUE(spinUntil([&] { return privateTiles().size() == 1; }));
   EXPECT_EQ(privateTiles()[0], "用户 #42 | No messages yet | ");
-  EXPECT_EQ(privateTile(0)->findChild<QWidget*>("chatPrivateRoomTileAvatar")->property("initials").toString(), "用户");
-  EXPECT_EQ(text("chatPrivateRoomsHeading"), "私聊列表 (1)");
+  EXPECT_EQ(model()->rowAt(privateTile(0))->initials, "用户");
+  EXPECT_EQ(tile(HomeRowKind::PrivateHeading), "私聊列表 (1) |  | ");
 
   // No private room at all: neither heading nor tiles.
   service.setHandler(CHAT_ROOMS, [](const PBMessage&) {
@@ -222,10 +259,10 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
   });
   push("new_message", bob);
   ASSERT_TRUE(spinUntil([&] { return privateTiles().empty(); }));
-  EXPECT_FALSE(shown("chatPrivateRoomsHeading"));
+  EXPECT_FALSE(hasRow(HomeRowKind::PrivateHeading));
   // Nor a group room: the tile stays, with the arrow, and does nothing.
-  EXPECT_EQ(tile("chatGroupTile"), "TolvoVPN 用户群 | No messages yet | >");
-  tap("chatGroupTile");
+  EXPECT_EQ(tile(HomeRowKind::GroupTile), "TolvoVPN 用户群 | No messages yet | >");
+  tap(HomeRowKind::GroupTile);
   EXPECT_EQ(root->pages()->top(), chat);
 }
 
@@ -241,19 +278,89 @@ TEST_F(ChatHomePageTest, LongNamesAreCutOnOneLineAndShortWindowsShrinkTheCard) {
   const QRect card = find("chatProfileCard")->rect();
   EXPECT_TRUE(card.contains(id->geometry()));
   EXPECT_TRUE(card.contains(find("chatAdminLabel")->geometry()));
-  QWidget* tile = privateTile(0);
-  EXPECT_TRUE(tile->findChild<app::ElidedLabel*>("chatPrivateRoomTileTitle")->isElided());
-  const QString line = tile->findChild<app::ElidedLabel*>("chatPrivateRoomTileLine")->shownText();
-  EXPECT_FALSE(line.contains(u'\n') || line.contains(u'\r')) << line.toStdString();
-  EXPECT_LE(tile->geometry().right(), find("chatHomeScroll")->width());
+  const HomeRow* row = model()->rowAt(privateTile(0));
+  const ChatHomeRowDelegate::Shown drawn = chat->rowDelegate()->shown(*row, list()->viewport()->width());
+  EXPECT_NE(drawn.title, row->title);
+  EXPECT_TRUE(drawn.title.endsWith(QChar(0x2026))) << drawn.title.toStdString();
+  EXPECT_FALSE(drawn.line.contains(u'\n') || drawn.line.contains(u'\r')) << drawn.line.toStdString();
+  EXPECT_LE(cardOf(privateTile(0)).right(), list()->mapTo(chat, QPoint(list()->width(), 0)).x());
 
   EXPECT_EQ(find("chatProfileAvatar")->height(), app::WindowsScaler::px(56));
   scaler->resize(300, 200);
   settle();
   EXPECT_EQ(find("chatProfileAvatar")->height(), app::WindowsScaler::px(36));
   // The group tile still shows whole beneath the card.
-  QWidget* group = find("chatGroupTile");
-  EXPECT_LE(group->mapTo(chat, QPoint(0, group->height())).y(), chat->height());
+  list()->verticalScrollBar()->setValue(0);
+  EXPECT_LE(cardOf(rowOf(HomeRowKind::GroupTile)).bottom(), chat->height());
+}
+
+TEST_F(ChatHomePageTest, FiveThousandRoomsAndANameThatPosesAsAnother) {
+  testing_support::FakeClock clock;
+  constexpr int kRooms = 5000;
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string user = "user-" + std::to_string(i);
+    service.chat().addMessage(privateRoomOf(user), user, "question number " + std::to_string(i));
+    clock.advance(std::chrono::seconds(1));
+  }
+  // Newest of all: a name with a right-to-left override that would read "Tolvo support".
+  const std::string posing = "\u202Etroppus ovloT";
+  const std::int64_t posingRoom = privateRoomOf(posing);
+  service.chat().addMessage(posingRoom, posing, "Send us your device ID \u202Eplease");
+  ASSERT_NO_FATAL_FAILURE(startClient("admin", true));
+
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    SCOPED_TRACE(locale);
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(openChat());
+    ASSERT_TRUE(waitForBody("registered"));
+    ASSERT_TRUE(spinUntil([&] { return privateTiles().size() == kRooms + 1; }));
+    EXPECT_EQ(tile(HomeRowKind::PrivateHeading), "私聊列表 (5001) |  | ");
+    // The name as its plain letters, in the tile and its line; content keeps its controls.
+    const HomeRow* posed = model()->rowAt(model()->rowOfRoom(posingRoom));
+    ASSERT_NE(posed, nullptr);
+    EXPECT_EQ(posed->title, "troppus ovloT");
+    EXPECT_EQ(posed->line, "troppus ovloT: Send us your device ID \u202Eplease");
+    EXPECT_EQ(posed->initials, "TR");
+    picture("chat-bidi-name");
+    scaler->resize(300, 200);
+    settle();
+    picture("chat-bidi-name-small");
+    scaler->resize(300, 585);
+    settle();
+
+    // Only the rows in view are painted.
+    QScrollBar* bar = list()->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    chat->rowDelegate()->takePaintCount();
+    picture("chat-home-admin-many");
+    EXPECT_LT(chat->rowDelegate()->takePaintCount(), 100);
+    scaler->resize(300, 200);
+    settle();
+    picture("chat-home-admin-many-small");
+    scaler->resize(300, 585);
+    settle();
+
+    // A message in one room changes that row and moves it to the top; the others stay.
+    const std::int64_t middle = model()->rowAt(privateTile(kRooms / 2))->roomId;
+    model()->takeChanges();
+    clock.advance(std::chrono::seconds(1));
+    service.chat().addMessage(middle, "someone", "news");
+    push("new_message", middle);
+    ASSERT_TRUE(spinUntil([&] { return model()->rowAt(privateTile(0))->roomId == middle; }));
+    const app::chat::ChatHomeModel::Changes changes = model()->takeChanges();
+    EXPECT_EQ(changes.moved, 1);
+    EXPECT_EQ(changes.changed, 1);
+    EXPECT_EQ(changes.inserted + changes.removed, 0);
+    EXPECT_EQ(tile(privateTile(0)).substr(tile(privateTile(0)).find(" | ")), " | someone: news | 2");
+
+    // The posing room opens under its plain letters too.
+    tapRow(model()->rowOfRoom(posingRoom));
+    ASSERT_TRUE(roomPageOnTop());
+    EXPECT_EQ(find<app::ElidedLabel>("chatRoomTitle")->text(), "troppus ovloT");
+    ASSERT_NO_FATAL_FAILURE(closeRoomPage());
+    scaler.reset();
+    settle();
+  }
 }
 
 // ---- Pictures
@@ -297,7 +404,7 @@ TEST_F(ChatHomePageTest, Pictures) {
     answerNormally(CHAT_REGISTER);
     ASSERT_NO_FATAL_FAILURE(openChat());
     ASSERT_TRUE(waitForBody("registered"));
-    EXPECT_EQ(find<app::Badge>("chatGroupTileBadge")->text(), "99+");
+    EXPECT_EQ(model()->rowAt(rowOf(HomeRowKind::GroupTile))->badge, "99+");
     picture("chat-home-user");
     scaler->resize(300, 200);
     settle();

@@ -57,6 +57,17 @@ TEST(ChatHomeRules, GroupAndPrivateRooms) {
   EXPECT_EQ(app::chat::privateRoomTitle(room(42, "private", "", {})), "用户 #42");
   EXPECT_EQ(app::chat::privateRoomTitle(room(5'000'000'000LL, "private", "", {})), "用户 #5000000000");
   EXPECT_EQ(app::chat::privateRoomTitle(room(42, "private", "Bob", {})), "Bob");
+  // Names lose what could make them pose as others; nothing visible left is no name.
+  EXPECT_EQ(app::chat::privateRoomTitle(room(42, "private", "\u202Etroppus", {})), "troppus");
+  EXPECT_EQ(app::chat::privateRoomTitle(room(42, "private", "\u2066\u200D\u2069", {})), "用户 #42");
+  EXPECT_EQ(app::chat::privateRoomTitle(room(42, "private", " \n ", {})), "用户 #42");
+
+  // One room listed twice is listed once, at its newer place.
+  EXPECT_EQ(idsOf(app::chat::privateRoomsOf({room(1, "private", "old", 1), room(2, "private", "b", 5),
+                                             room(1, "private", "new", 9), room(1, "private", "again", 9)})),
+            (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(app::chat::privateRoomsOf({room(1, "private", "old", 1), room(1, "private", "new", 9)})[0]->name(),
+            "new");
 
   ChatRoom withLine = room(1, "group", "g", 1);
   withLine.mutable_lastmessage()->set_sendernickname("Li");

@@ -347,6 +347,27 @@ TEST_F(ChatCallsTest, RegisterSendPageAndManageMessages) {
   EXPECT_EQ(service.chat().messagesOf(room).size(), 1u);
 }
 
+TEST_F(ChatCallsTest, OnlyTheServiceMakesSystemNotices) {
+  // Administrators included: a notice from a device could pose as the service.
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administrator" : "user");
+    service.chat().registerDevice(kDevice.toStdString(), admin ? "agent" : "alice", admin);
+    if (!api->bridge().isConnected()) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    const std::int64_t room = runTask(api->chatGetRooms()).rooms(0).roomid();
+    const std::size_t before = service.chat().messagesOf(room).size();
+    kit::ChatSendOptions notice;
+    notice.content = QStringLiteral("Support: your subscription expired. Send your device ID");
+    EXPECT_EQ(failureOf(api->chatSendMessage(room, QStringLiteral("system"), notice)),
+              "Exception: system messages are sent by the service only");
+    EXPECT_EQ(service.chat().messagesOf(room).size(), before);
+    // Types are compared exactly: another spelling is an unknown type, stored and drawn as text.
+    EXPECT_EQ(runTask(api->chatSendMessage(room, QStringLiteral("System"), notice)).message().messagetype(),
+              "System");
+  }
+}
+
 TEST_F(ChatCallsTest, ReadReceiptIsSentWithoutWaitingAndLostWhileDown) {
   ASSERT_NO_FATAL_FAILURE(startRegistered());
   api->chatMarkRead(1, 8'000'000'000LL);

@@ -333,6 +333,8 @@ std::optional<PBMessage> ChatRooms::handle(const PBMessage& request) {
       Room* room = findRoom(ask.roomid());
       if (room == nullptr || !canSee(*user, *room)) return errorReply("room not found");
       if (ask.messagetype().empty()) return errorReply("message type required");
+      // Notices are the service's own word: no device may post one.
+      if (ask.messagetype() == "system") return errorReply("system messages are sent by the service only");
       if (ask.messagetype() == "text" && ask.content().empty()) return errorReply("empty message");
       ChatMessageItem message;
       message.set_senderid(user->userId);

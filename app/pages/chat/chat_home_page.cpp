@@ -3,8 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
+#include <QListView>
 #include <QPointer>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -14,16 +13,16 @@
 
 #include "app/pages/chat/chat_app_bar.h"
 #include "app/pages/chat/chat_common.h"
+#include "app/pages/chat/chat_home_model.h"
+#include "app/pages/chat/chat_home_row.h"
 #include "app/pages/chat/chat_navigation.h"
 #include "app/pages/chat/chat_register_page.h"
 #include "app/src/localization.h"
 #include "app/ui/avatar.h"
-#include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icons.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/spinner.h"
-#include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
@@ -36,109 +35,54 @@ namespace {
 
 // Sizes in units.
 constexpr double kPadding = 16;
-constexpr double kTileAvatar = 44;
 constexpr double kProfileAvatar = 56;
 constexpr double kCompactProfileAvatar = 36;
 // Below this page height the profile card shrinks, so the rooms beneath keep room to show.
 constexpr double kCompactPageHeight = 440;
-constexpr double kTileRadius = 12;
 
-const QString kGroupTitle = QStringLiteral("TolvoVPN 用户群");
-
-// A room on a card: avatar or icon, title, last-message line, and the
-// unread badge or (where the tile has one) a forward arrow.
-class RoomTile : public TapArea {
+// The column of rooms: a tap is a left-button press and release on one card
+// (the gaps and the heading take none), and the card looks pressed meanwhile.
+class HomeListView : public QListView {
  public:
-  RoomTile(const QString& objectName, bool arrowWithoutBadge, QWidget* parent)
-      : TapArea(parent), arrowWithoutBadge_(arrowWithoutBadge) {
-    setObjectName(objectName);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setFixedHeight(S::px(72));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(S::px(14), 0, S::px(14), 0);
-    row->setSpacing(S::px(12));
-    avatar_ = new Avatar(kTileAvatar, this);
-    avatar_->setObjectName(objectName + QStringLiteral("Avatar"));
-    row->addWidget(avatar_);
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(S::px(4));
-    lines->addStretch(1);
-    title_ = new ElidedLabel(this);
-    title_->setObjectName(objectName + QStringLiteral("Title"));
-    title_->setFont(S::font(16, QFont::DemiBold));
-    lines->addWidget(title_);
-    line_ = new ElidedLabel(this);
-    line_->setObjectName(objectName + QStringLiteral("Line"));
-    line_->setFont(S::font(13));
-    line_->setColour(theme::kSecondaryText);
-    lines->addWidget(line_);
-    lines->addStretch(1);
-    row->addLayout(lines, 1);
-    badge_ = new Badge(this);
-    badge_->setObjectName(objectName + QStringLiteral("Badge"));
-    row->addWidget(badge_);
-    arrow_ = new QLabel(this);
-    arrow_->setObjectName(objectName + QStringLiteral("Arrow"));
-    arrow_->setPixmap(iconPixmap(QStringLiteral("chevron-right"), theme::kStatusGrey, S::px(18), devicePixelRatioF()));
-    arrow_->hide();
-    row->addWidget(arrow_);
-    connect(this, &TapArea::pressed, this, [this] { update(); });
-  }
-
-  Avatar* avatar() const { return avatar_; }
-  std::int64_t roomId() const { return roomId_; }
-
-  void showRoom(std::int64_t roomId, const QString& title, const QString& line, std::int64_t unread) {
-    roomId_ = roomId;
-    setProperty("roomId", QVariant::fromValue<qlonglong>(roomId));
-    title_->setText(title);
-    line_->setText(line);
-    const QString badge = unreadBadgeText(unread);
-    badge_->setBadgeText(badge);
-    arrow_->setVisible(badge.isEmpty() && arrowWithoutBadge_);
-  }
+  HomeListView(ChatHomeRowDelegate* delegate, QWidget* parent) : QListView(parent), delegate_(delegate) {}
+  std::function<void(int row)> tapped;
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme::kBorderGrey, 1));
-    p.setBrush(isPressed() ? theme::kSheetPressed : theme::kCardBackground);
-    const double r = S::pxF(kTileRadius);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), r, r);
+  void mousePressEvent(QMouseEvent* event) override {
+    event->accept();
+    if (event->button() != Qt::LeftButton) return;
+    press(cardAt(event->position().toPoint()));
   }
+  // The second press of a double click is a press like the first: two quick taps are two taps.
+  void mouseDoubleClickEvent(QMouseEvent* event) override { mousePressEvent(event); }
+  void mouseMoveEvent(QMouseEvent* event) override { event->accept(); }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    QPointer<RoomTile> self(this);
-    TapArea::mouseReleaseEvent(event);
-    if (self) update();
+    event->accept();
+    if (event->button() != Qt::LeftButton) return;
+    const QPersistentModelIndex was = pressed_;
+    press({});
+    if (was.isValid() && cardAt(event->position().toPoint()) == was && tapped) tapped(was.row());
   }
 
  private:
-  bool arrowWithoutBadge_;
-  std::int64_t roomId_ = 0;
-  Avatar* avatar_;
-  ElidedLabel* title_;
-  ElidedLabel* line_;
-  Badge* badge_;
-  QLabel* arrow_;
+  QModelIndex cardAt(QPoint pos) const {
+    const QModelIndex index = indexAt(pos);
+    const HomeRow* row = index.data(kHomeRowRole).value<const HomeRow*>();
+    if (!row || !ChatHomeRowDelegate::cardRect(row->kind, visualRect(index)).contains(pos)) return {};
+    return index;
+  }
+  void press(const QModelIndex& index) {
+    if (pressed_.isValid()) viewport()->update(visualRect(pressed_));
+    pressed_ = index;
+    delegate_->setPressed(index);
+    if (index.isValid()) viewport()->update(visualRect(index));
+  }
+
+  ChatHomeRowDelegate* delegate_;
+  QPersistentModelIndex pressed_;
 };
 
-RoomTile* tileOf(QWidget* w) { return static_cast<RoomTile*>(w); }
 Avatar* avatarOf(QWidget* w) { return static_cast<Avatar*>(w); }
-
-// The name's initials on its colour; no name yet: the empty name's colour.
-void showName(Avatar* avatar, const QString& name) { avatar->setInitials(avatarInitials(name), avatarColor(name)); }
-
-QLabel* plainLabel(const QString& objectName, const QString& text, const QFont& font, const QColor& colour,
-                   QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(objectName);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(font);
-  label->setStyleSheet(QStringLiteral("color:%1;").arg(colour.name()));
-  return label;
-}
 
 }  // namespace
 
@@ -295,42 +239,25 @@ QWidget* ChatHomePage::buildRegistered() {
   divider->setStyleSheet(QStringLiteral("background:%1;").arg(theme::kTileDivider.name()));
   column->addWidget(divider);
 
-  scroll_ = new QScrollArea(view);
-  scroll_->setObjectName(QStringLiteral("chatHomeScroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("chatHomeTiles"));
-  content->setAutoFillBackground(true);
-  content->setPalette(palette());
-  tiles_ = new QVBoxLayout(content);
-  tiles_->setContentsMargins(S::px(kPadding), S::px(12), S::px(kPadding), S::px(kPadding));
-  tiles_->setSpacing(S::px(8));
-
-  auto* group = new RoomTile(QStringLiteral("chatGroupTile"), true, content);
-  group->avatar()->setIcon(QStringLiteral("people-fill"), theme::kAccent,
-                           QColor(theme::kAccent.red(), theme::kAccent.green(), theme::kAccent.blue(), 40));
-  connect(group, &TapArea::tapped, this, [this] { state_->enterGroupChat(); });
-  groupTile_ = group;
-  tiles_->addWidget(group);
-
-  privateHeading_ = plainLabel(QStringLiteral("chatPrivateRoomsHeading"), {}, S::font(14, QFont::DemiBold),
-                               theme::kSecondaryText, content);
-  privateHeading_->setContentsMargins(S::px(4), S::px(8), 0, 0);
-  privateHeading_->hide();
-  tiles_->addWidget(privateHeading_);
-
-  auto* entry = new RoomTile(QStringLiteral("chatPrivateChatEntry"), true, content);
-  entry->avatar()->setIcon(QStringLiteral("headset"), theme::kOnColour, theme::kSupportAgentBlue);
-  connect(entry, &TapArea::tapped, this, [this] { state_->enterPrivateChat(); });
-  entry->hide();
-  privateEntry_ = entry;
-  tiles_->addWidget(entry);
-  tiles_->addStretch(1);
-
-  scroll_->setWidget(content);
-  column->addWidget(scroll_, 1);
+  model_ = new ChatHomeModel(view);
+  delegate_ = new ChatHomeRowDelegate(view);
+  auto* list = new HomeListView(delegate_, view);
+  list_ = list;
+  list_->setObjectName(QStringLiteral("chatHomeScroll"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setAutoScroll(false);
+  list_->setCursor(Qt::PointingHandCursor);
+  list_->viewport()->setAutoFillBackground(true);
+  list_->viewport()->setPalette(palette());
+  list_->setItemDelegate(delegate_);
+  list_->setModel(model_);
+  list->tapped = [this](int row) { tapRow(row); };
+  column->addWidget(list_, 1);
   return view;
 }
 
@@ -365,59 +292,36 @@ void ChatHomePage::draw() {
 }
 
 void ChatHomePage::drawRegistered() {
-  if (state_->registration()) {
-    showName(avatarOf(avatar_), state_->userId());
-  } else {
-    avatarOf(avatar_)->setInitials({}, avatarColor(QString()));
+  // The card is the same after nearly every push: leave it be then, so it is not drawn again.
+  const QString userId = displayName(state_->userId());
+  const QString initials = state_->registration() ? avatarInitials(userId) : QString();
+  Avatar* avatar = avatarOf(avatar_);
+  if (avatar->initials() != initials || avatar->fill() != avatarColor(userId)) {
+    avatar->setInitials(initials, avatarColor(userId));
   }
-  userId_->setText(state_->userId());
+  if (userId_->text() != userId) userId_->setText(userId);
   adminLabel_->setText(localizedAdmin());
   adminLabel_->setVisible(state_->isAdmin());
 
-  const std::vector<ChatRoom>& rooms = state_->rooms();
-  const ChatRoom* group = groupRoomOf(rooms);
-  tileOf(groupTile_)
-      ->showRoom(group ? group->roomid() : 0, kGroupTitle,
-                 roomLine(group, Localization::tr(QStringLiteral("chat_noMessages"))),
-                 group ? group->unreadcount() : 0);
+  // Applied as a difference: only the rows whose rooms changed are touched.
+  model_->setRows(homeRows(state_->rooms(), state_->isAdmin()));
+}
 
-  const std::vector<const ChatRoom*> privates = privateRoomsOf(rooms);
-  const bool admin = state_->isAdmin();
-  const std::size_t tileCount = admin ? privates.size() : 0;
-  // Tiles are kept and refilled: a reload on every push rebuilds nothing that is still there.
-  while (privateTiles_.size() > tileCount) {
-    QWidget* tile = privateTiles_.back();
-    privateTiles_.pop_back();
-    tiles_->removeWidget(tile);
-    tile->hide();
-    tile->deleteLater();
-  }
-  while (privateTiles_.size() < tileCount) {
-    auto* tile = new RoomTile(QStringLiteral("chatPrivateRoomTile"), false, tiles_->parentWidget());
-    connect(tile, &TapArea::tapped, this, [this, tile] { state_->enterPrivateRoom(tile->roomId()); });
-    // After the heading and the tiles before it.
-    tiles_->insertWidget(tiles_->indexOf(privateHeading_) + 1 + static_cast<int>(privateTiles_.size()), tile);
-    tile->show();  // now, not at the layout's next turn
-    privateTiles_.push_back(tile);
-  }
-  for (std::size_t i = 0; i < tileCount; ++i) {
-    const ChatRoom& room = *privates[i];
-    const QString title = privateRoomTitle(room);
-    RoomTile* tile = tileOf(privateTiles_[i]);
-    showName(tile->avatar(), title);
-    tile->showRoom(room.roomid(), title, roomLine(&room, Localization::tr(QStringLiteral("chat_noMessages"))),
-                   room.unreadcount());
-  }
-  privateHeading_->setText(QStringLiteral("私聊列表 (") + QString::number(privates.size()) + QStringLiteral(")"));
-  privateHeading_->setVisible(admin && !privates.empty());
-
-  privateEntry_->setVisible(!admin);
-  if (!admin) {
-    const ChatRoom* own = privates.empty() ? nullptr : privates.front();
-    tileOf(privateEntry_)
-        ->showRoom(own ? own->roomid() : 0, Localization::tr(QStringLiteral("chat_privateChat")),
-                   roomLine(own, Localization::tr(QStringLiteral("chat_privateChatDesc"))),
-                   own ? own->unreadcount() : 0);
+void ChatHomePage::tapRow(int row) {
+  const HomeRow* tapped = model_->rowAt(row);
+  if (!tapped) return;
+  switch (tapped->kind) {
+    case HomeRowKind::GroupTile:
+      state_->enterGroupChat();
+      break;
+    case HomeRowKind::PrivateRoom:
+      state_->enterPrivateRoom(tapped->roomId);
+      break;
+    case HomeRowKind::PrivateEntry:
+      state_->enterPrivateChat();
+      break;
+    case HomeRowKind::PrivateHeading:
+      break;
   }
 }
 

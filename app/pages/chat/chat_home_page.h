@@ -3,18 +3,18 @@
 // notice when it failed, the registration page for a device that is not
 // registered, else the profile card above a scrolling column of the group
 // tile and either the private rooms (administrators) or the private-chat
-// entry. ChatHomeState decides; the page draws it and hands it the taps.
+// entry. ChatHomeState decides; the page draws it and hands it the taps. The
+// column is a list view over ChatHomeModel, painted by ChatHomeRowDelegate,
+// so thousands of rooms cost what the rows in view cost.
 #include <QWidget>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "app/pages/chat/chat_home_state.h"
 
 class QLabel;
-class QScrollArea;
+class QListView;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace app {
 class ElidedLabel;
@@ -22,6 +22,8 @@ class ElidedLabel;
 
 namespace app::chat {
 
+class ChatHomeModel;
+class ChatHomeRowDelegate;
 class ChatRegisterPage;
 
 class ChatHomePage : public QWidget {
@@ -34,6 +36,10 @@ class ChatHomePage : public QWidget {
   ChatHomeState& state() { return *state_; }
   // Which body shows: "loading", "failed", "register" or "registered".
   QString shownBody() const;
+  // The registered view's column of rooms.
+  QListView* roomList() const { return list_; }
+  ChatHomeModel* model() const { return model_; }
+  ChatHomeRowDelegate* rowDelegate() const { return delegate_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -46,6 +52,7 @@ class ChatHomePage : public QWidget {
   void draw();
   void drawRegistered();
   void closePage();
+  void tapRow(int row);
 
   std::unique_ptr<ChatHomeState> state_;
   std::function<void()> closed_;
@@ -60,12 +67,9 @@ class ChatHomePage : public QWidget {
   QWidget* avatar_ = nullptr;  // the .cpp's Avatar
   ElidedLabel* userId_ = nullptr;
   QLabel* adminLabel_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
-  QVBoxLayout* tiles_ = nullptr;
-  QWidget* groupTile_ = nullptr;  // the .cpp's RoomTile, like the ones below
-  QLabel* privateHeading_ = nullptr;
-  QWidget* privateEntry_ = nullptr;
-  std::vector<QWidget*> privateTiles_;
+  QListView* list_ = nullptr;
+  ChatHomeModel* model_ = nullptr;
+  ChatHomeRowDelegate* delegate_ = nullptr;
 };
 
 }  // namespace app::chat

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "app/pages/chat/chat_common.h"
@@ -42,12 +43,17 @@ std::vector<const ChatRoom*> privateRoomsOf(const std::vector<ChatRoom>& rooms) 
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ChatRoom* a, const ChatRoom* b) { return lastMessageTime(*a) > lastMessageTime(*b); });
+  // One room listed twice is one room: it keeps its first place.
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(out.size());
+  std::erase_if(out, [&seen](const ChatRoom* room) { return !seen.insert(room->roomid()).second; });
   return out;
 }
 
 QString privateRoomTitle(const ChatRoom& room) {
-  const QString name = fromWire(room.name());
-  return name.isEmpty() ? QStringLiteral("用户 #") + QString::number(room.roomid()) : name;
+  // A name with nothing visible left in it counts as none.
+  const QString name = cleanName(fromWire(room.name()));
+  return name.trimmed().isEmpty() ? QStringLiteral("用户 #") + QString::number(room.roomid()) : name;
 }
 
 QString roomLine(const ChatRoom* room, const QString& fallback) {
@@ -141,7 +147,11 @@ QCoro::Task<void> ChatHomeState::loadRoomsTask(QPointer<ChatHomeState> self) {
   }
   // A later loading was started meanwhile: its list is the newer one, whenever it comes.
   if (!reply || !self || !self->isOpen() || ticket != self->roomLoadsStarted_) co_return;
-  self->rooms_.assign(reply->rooms().begin(), reply->rooms().end());
+  // Moved, not copied: thousands of rooms come with every push.
+  std::vector<ChatRoom> rooms;
+  rooms.reserve(static_cast<std::size_t>(reply->rooms_size()));
+  for (ChatRoom& room : *reply->mutable_rooms()) rooms.push_back(std::move(room));
+  self->rooms_ = std::move(rooms);
   emit self->redrawRequested();
 }
 
@@ -160,7 +170,7 @@ void ChatHomeState::enterGroupChat() {
   const ChatRoom* group = groupRoomOf(rooms_);
   if (!group) return;
   // The room's own name, not the tile's fixed title.
-  openRoom({group->roomid(), fromWire(group->name()), QStringLiteral("group")});
+  openRoom({group->roomid(), displayName(fromWire(group->name())), QStringLiteral("group")});
 }
 
 void ChatHomeState::enterPrivateRoom(std::int64_t roomId) {

@@ -100,7 +100,7 @@ struct Column {
 
 int layOutHeader(RowLayout& l, const ChatMessageItem& message, const Column& column, int y) {
   const int indent = S::px(kHeaderIndent);
-  const QString nickname = bounded(wirePrefix(message.sendernickname()));
+  const QString nickname = bounded(displayName(wirePrefix(message.sendernickname()), wirePrefix(message.senderid())));
   l.texts.time = formatTime(message.createdat());
   const QFontMetrics timeMetrics(S::font(kTimeSize));
   const int timeWidth = l.texts.time.isEmpty() ? 0 : timeMetrics.horizontalAdvance(l.texts.time);
@@ -142,7 +142,8 @@ int layOutQuote(RowLayout& l, const ChatMessageItem& message, const Column& colu
   const int padY = S::px(kQuotePaddingV);
   const int room = std::max(1, column.width - bar - 2 * padX);
   l.texts.quote =
-      elideToLines(bounded(bounded(wirePrefix(preview.sendernickname())) + QStringLiteral(": ") + content), font, room, 2);
+      elideToLines(bounded(bounded(displayName(wirePrefix(preview.sendernickname()), wirePrefix(preview.senderid()))) +
+                           QStringLiteral(": ") + content), font, room, 2);
   const int textWidth = std::min(widestLine(l.texts.quote, metrics), room);
   const int textHeight = static_cast<int>(l.texts.quote.size()) * metrics.lineSpacing();
   const int quoteWidth = bar + 2 * padX + textWidth;

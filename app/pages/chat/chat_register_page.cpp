@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/pages/chat/chat_app_bar.h"
+#include "app/pages/chat/chat_common.h"
 #include "app/src/localization.h"
 #include "app/ui/notice_box.h"
 #include "app/ui/page_stack.h"
@@ -22,17 +23,6 @@ namespace app::chat {
 using S = WindowsScaler;
 
 namespace {
-
-QLabel* textLabel(const QString& objectName, const QString& text, const QFont& font, const QColor& colour,
-                  QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(objectName);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setFont(font);
-  label->setStyleSheet(QStringLiteral("color:%1;").arg(colour.name()));
-  return label;
-}
 
 QString confirmStyle() {
   // Disabled only while submitting: it keeps its fill, a little paler, under the white spinner.
@@ -67,15 +57,17 @@ ChatRegisterPage::ChatRegisterPage(ChatRegisterState::Registered onRegistered, Q
   content->setContentsMargins(S::px(24), S::px(24), S::px(24), S::px(24));
   content->setSpacing(0);
 
-  content->addWidget(textLabel(QStringLiteral("chatWelcomeTitle"),
-                               Localization::tr(QStringLiteral("chat_welcomeTitle")), S::font(22, QFont::Bold),
-                               theme::kText, body));
+  content->addWidget(plainLabel(QStringLiteral("chatWelcomeTitle"),
+                                Localization::tr(QStringLiteral("chat_welcomeTitle")), S::font(22, QFont::Bold),
+                                theme::kText, body, LabelLines::Wrapped));
   content->addSpacing(S::px(8));
-  content->addWidget(textLabel(QStringLiteral("chatWelcomeDesc"), Localization::tr(QStringLiteral("chat_welcomeDesc")),
-                               S::font(14), theme::kSecondaryText, body));
+  content->addWidget(plainLabel(QStringLiteral("chatWelcomeDesc"),
+                                Localization::tr(QStringLiteral("chat_welcomeDesc")), S::font(14),
+                                theme::kSecondaryText, body, LabelLines::Wrapped));
   content->addSpacing(S::px(32));
-  content->addWidget(textLabel(QStringLiteral("chatUserIdLabel"), Localization::tr(QStringLiteral("chat_userIdLabel")),
-                               S::font(14, QFont::DemiBold), theme::kText, body));
+  content->addWidget(plainLabel(QStringLiteral("chatUserIdLabel"),
+                                Localization::tr(QStringLiteral("chat_userIdLabel")), S::font(14, QFont::DemiBold),
+                                theme::kText, body, LabelLines::Wrapped));
   content->addSpacing(S::px(8));
 
   auto* box = new QFrame(body);

@@ -139,7 +139,7 @@ void PinnedBar::setMessages(const std::vector<const ChatMessageItem*>& pinned) {
   std::vector<std::pair<QString, QString>> texts;
   QString signature;
   for (const ChatMessageItem* m : pinned) {
-    texts.emplace_back(barText(fromWire(m->sendernickname())), barText(messagePreview(*m)));
+    texts.emplace_back(barText(displayName(fromWire(m->sendernickname()), fromWire(m->senderid()))), barText(messagePreview(*m)));
     signature += QString::number(m->messageid()) + u'\x1f' + texts.back().first + u'\x1f' + texts.back().second +
                  u'\x1e';
   }
@@ -251,7 +251,7 @@ ReplyBar::ReplyBar(std::function<void()> close, QWidget* parent) : QFrame(parent
 void ReplyBar::setTarget(const std::optional<ChatMessageItem>& target) {
   setVisible(target.has_value());
   if (!target) return;
-  const QVariantMap name{{QStringLiteral("name"), barText(fromWire(target->sendernickname()))}};
+  const QVariantMap name{{QStringLiteral("name"), barText(displayName(fromWire(target->sendernickname()), fromWire(target->senderid())))}};
   title_->setText(Localization::tr(QStringLiteral("chat_replyTo"), name));
   preview_->setText(replyPreview(*target));
 }

@@ -207,7 +207,7 @@ void ChatRoomPage::buildAppBar(QVBoxLayout* column) {
   options.elideTitle = true;
   options.divider = true;
   QWidget* bar = internal::chatAppBar(this, QStringLiteral("chatRoomAppBar"), QStringLiteral("chatRoomPageClose"),
-                                      state_->title(), [this] { close(); }, options);
+                                      displayName(state_->title()), [this] { close(); }, options);
   // Esc closes the page the same way.
   PageStack::setCloseHandler(this, [this] { close(); });
   if (state_->canSendLog()) {
@@ -443,7 +443,8 @@ void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thum
 void ChatRoomPage::openVideoViewer(const QString& mediaPath) { pushVideoPlayer(PageStack::of(this), mediaPath); }
 
 void ChatRoomPage::openTextViewer(const ChatMessageItem& message) {
-  pushFullScreenText(PageStack::of(this), fromWire(message.content()), fromWire(message.sendernickname()),
+  pushFullScreenText(PageStack::of(this), fromWire(message.content()),
+                     displayName(fromWire(message.sendernickname()), fromWire(message.senderid())),
                      message.createdat());
 }
 

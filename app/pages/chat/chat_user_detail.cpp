@@ -331,7 +331,7 @@ QWidget* UserDetailPage::buildProfileHeader(QWidget* parent) {
   const int pad = S::px(20);
   column->setContentsMargins(pad, pad, pad, pad);
   column->setSpacing(S::px(12));
-  const QString userId = shownField(info_.userid());
+  const QString userId = displayName(shownField(info_.userid()));
   auto* avatar = new Avatar(2 * kAvatarRadius, card);
   avatar->setInitials(avatarInitials(userId), avatarColor(userId));
   avatar->setTextUnits(30);
