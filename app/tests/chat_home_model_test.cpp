@@ -163,6 +163,20 @@ TEST_F(ChatHomeModelTest, APushChangesTheRowsItChanges) {
   const ChatHomeModel::Changes none = model.takeChanges();
   EXPECT_EQ(none.changed + none.moved + none.inserted + none.removed, 0);
   EXPECT_EQ(resets.count() + layouts.count(), 0);
+
+  // The newest room going to the bottom (its last message deleted) would pass
+  // every other row one move at a time: it is one layout change instead.
+  QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+  const QPersistentModelIndex top = model.index(2);
+  last.clear_lastmessage();
+  model.setRows(homeRows(rooms, true));
+  EXPECT_EQ(moves.count(), 0);
+  EXPECT_EQ(layouts.count(), 1);
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(top.row(), 5001);
+  EXPECT_EQ(model.rowAt(5001)->roomId, 100 + 4999);
+  EXPECT_EQ(model.rowAt(5001)->line, "No messages yet");
+  EXPECT_EQ(model.rowAt(kept.row())->roomId, 100 + 2500);
 }
 
 TEST_F(ChatHomeModelTest, AnyNewListEndsAsThatList) {

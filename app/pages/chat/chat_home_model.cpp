@@ -1,5 +1,6 @@
 #include "app/pages/chat/chat_home_model.h"
 
+#include <QHash>
 #include <QHashFunctions>
 #include <QSet>
 #include <algorithm>
@@ -156,13 +157,13 @@ void ChatHomeModel::setRows(std::vector<HomeRow> rows) {
   QSet<RowKey> shown;
   shown.reserve(static_cast<qsizetype>(rows_.size()));
   for (const HomeRow& row : rows_) shown.insert(keyOf(row));
+  reorder(rows);
 
-  // Now every shown row is wanted: walk the wanted order, moving shown rows
-  // up to their place and inserting the new ones in runs.
+  // Now the shown rows stand in the wanted order: insert the new ones in runs
+  // and tell the changed ones.
   const int count = static_cast<int>(rows.size());
   for (int i = 0; i < count;) {
-    const RowKey key = keyOf(rows[static_cast<std::size_t>(i)]);
-    if (!shown.contains(key)) {
+    if (!shown.contains(keyOf(rows[static_cast<std::size_t>(i)]))) {
       int end = i;
       while (end + 1 < count && !shown.contains(keyOf(rows[static_cast<std::size_t>(end + 1)]))) ++end;
       beginInsertRows({}, i, end);
@@ -173,15 +174,6 @@ void ChatHomeModel::setRows(std::vector<HomeRow> rows) {
       i = end + 1;
       continue;
     }
-    if (keyOf(rows_[static_cast<std::size_t>(i)]) != key) {
-      // The rows above are in place, so this one lies below.
-      int from = i + 1;
-      while (keyOf(rows_[static_cast<std::size_t>(from)]) != key) ++from;
-      beginMoveRows({}, from, from, {}, i);
-      std::rotate(rows_.begin() + i, rows_.begin() + from, rows_.begin() + from + 1);
-      endMoveRows();
-      ++changes_.moved;
-    }
     HomeRow& row = rows_[static_cast<std::size_t>(i)];
     if (!(row == rows[static_cast<std::size_t>(i)])) {
       row = std::move(rows[static_cast<std::size_t>(i)]);
@@ -191,6 +183,64 @@ void ChatHomeModel::setRows(std::vector<HomeRow> rows) {
     }
     ++i;
   }
+}
+
+void ChatHomeModel::reorder(const std::vector<HomeRow>& rows) {
+  QSet<RowKey> shown;
+  shown.reserve(static_cast<qsizetype>(rows_.size()));
+  for (const HomeRow& row : rows_) shown.insert(keyOf(row));
+  std::vector<RowKey> wanted;  // the shown rows' keys in the wanted order
+  wanted.reserve(rows_.size());
+  for (const HomeRow& row : rows) {
+    if (shown.contains(keyOf(row))) wanted.push_back(keyOf(row));
+  }
+  // A room that moved up (a new message) is one move. Walking the wanted
+  // order and moving each misplaced row up to its place is that one move,
+  // but a row that went down would move every row it passes: past a few
+  // moves the rows are put in order at once, as one layout change.
+  constexpr int kMoveLimit = 8;
+  std::vector<RowKey> keys;
+  keys.reserve(rows_.size());
+  for (const HomeRow& row : rows_) keys.push_back(keyOf(row));
+  int moves = 0;
+  for (std::size_t i = 0; i < wanted.size() && moves <= kMoveLimit; ++i) {
+    if (keys[i] == wanted[i]) continue;
+    const auto from = std::find(keys.begin() + static_cast<std::ptrdiff_t>(i) + 1, keys.end(), wanted[i]);
+    std::rotate(keys.begin() + static_cast<std::ptrdiff_t>(i), from, from + 1);
+    ++moves;
+  }
+  if (moves == 0) return;
+  if (moves <= kMoveLimit) {
+    for (int i = 0; i < static_cast<int>(wanted.size()); ++i) {
+      if (keyOf(rows_[static_cast<std::size_t>(i)]) == wanted[static_cast<std::size_t>(i)]) continue;
+      int from = i + 1;
+      while (keyOf(rows_[static_cast<std::size_t>(from)]) != wanted[static_cast<std::size_t>(i)]) ++from;
+      beginMoveRows({}, from, from, {}, i);
+      std::rotate(rows_.begin() + i, rows_.begin() + from, rows_.begin() + from + 1);
+      endMoveRows();
+      ++changes_.moved;
+    }
+    return;
+  }
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  QHash<RowKey, int> newRow;
+  newRow.reserve(static_cast<qsizetype>(wanted.size()));
+  for (std::size_t i = 0; i < wanted.size(); ++i) newRow.insert(wanted[i], static_cast<int>(i));
+  const QModelIndexList before = persistentIndexList();
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const QModelIndex& old : before) {
+    after.push_back(index(newRow.value(keyOf(rows_[static_cast<std::size_t>(old.row())]))));
+  }
+  std::vector<HomeRow> ordered(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const int to = newRow.value(keyOf(rows_[i]));
+    if (to != static_cast<int>(i)) ++changes_.moved;
+    ordered[static_cast<std::size_t>(to)] = std::move(rows_[i]);
+  }
+  rows_ = std::move(ordered);
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 }  // namespace app::chat

@@ -65,6 +65,9 @@ class ChatHomeModel : public QAbstractListModel {
   Changes takeChanges();
 
  private:
+  // Puts the shown rows in the order they have in `rows` (all of them are there).
+  void reorder(const std::vector<HomeRow>& rows);
+
   std::vector<HomeRow> rows_;
   Changes changes_;
 };
