@@ -180,12 +180,15 @@ void BM_PushApplied(benchmark::State& state) {
   static std::size_t next = 0;
   static std::int64_t time = 1'900'000'000'000;
   app::chat::ChatHomeModel::Changes changes;
+  app::chat::HomeRowCache cache;  // as the page keeps one
+  model->setRows(app::chat::homeRows(rooms, true, &cache));
+  model->takeChanges();
   for (auto _ : state) {
     ChatRoom& room = rooms[1 + next++ % kRooms];
     room.mutable_lastmessage()->set_createdat(++time);
     room.mutable_lastmessage()->set_content("news " + std::to_string(time));
     room.set_unreadcount(room.unreadcount() + 1);
-    model->setRows(app::chat::homeRows(rooms, true));
+    model->setRows(app::chat::homeRows(rooms, true, &cache));
     home.draw();
     const auto step = model->takeChanges();
     changes.changed += step.changed;

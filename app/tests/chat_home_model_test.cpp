@@ -121,6 +121,40 @@ TEST_F(ChatHomeRowsTest, BadRoomListsShowWhatTheyCan) {
   EXPECT_EQ(rows[5].line, "<b>x</b>: \x1b[31mred");
 }
 
+TEST_F(ChatHomeRowsTest, ACacheRemakesOnlyTheRowsOfRoomsThatChanged) {
+  std::vector<ChatRoom> rooms;
+  for (int i = 1; i <= 6; ++i) rooms.push_back(room(i, "private", "user-" + std::to_string(i), 100 - i, "hello", i));
+  app::chat::HomeRowCache cache;
+  const auto same = [&](const char* step) {
+    const std::vector<HomeRow> cached = homeRows(rooms, true, &cache);
+    const std::vector<HomeRow> fresh = homeRows(rooms, true);
+    ASSERT_EQ(cached.size(), fresh.size()) << step;
+    for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_TRUE(cached[i] == fresh[i]) << step << " row " << i;
+  };
+  same("first");
+  // Each field a row is made from, changed in turn, shows in the rows.
+  rooms[2].mutable_lastmessage()->set_content("news");
+  same("content");
+  rooms[3].set_unreadcount(0);
+  same("unread");
+  rooms[4].set_name("\u202Erenamed");
+  same("name");
+  rooms[1].mutable_lastmessage()->set_messagetype("image");
+  same("type");
+  rooms[5].mutable_lastmessage()->set_sendernickname("someone else");
+  same("nickname");
+  rooms[0].clear_lastmessage();
+  same("no last message");
+  rooms[0].mutable_lastmessage()->set_createdat(1000);  // and now the newest
+  same("order");
+  // Rooms the lists stopped naming are forgotten.
+  for (int round = 0; round < 6; ++round) {
+    for (ChatRoom& r : rooms) r.set_roomid(r.roomid() + 100);
+    same("renumbered");
+  }
+  EXPECT_LE(cache.size(), 2 * rooms.size() + 16);
+}
+
 // ---- Applying room lists
 
 class ChatHomeModelTest : public ChatHomeRowsTest {

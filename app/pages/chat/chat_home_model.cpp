@@ -46,7 +46,50 @@ QString nameOf(HomeRowKind kind) {
 
 }  // namespace
 
-std::vector<HomeRow> homeRows(const std::vector<ChatRoom>& rooms, bool admin) {
+namespace {
+
+HomeRow privateRow(const ChatRoom& room, const QString& noMessages) {
+  HomeRow row;
+  row.kind = HomeRowKind::PrivateRoom;
+  row.roomId = room.roomid();
+  row.title = privateRoomTitle(room);
+  row.line = roomLine(&room, noMessages);
+  row.badge = unreadBadgeText(room.unreadcount());
+  row.initials = avatarInitials(row.title);
+  row.avatarColour = avatarColor(row.title);
+  return row;
+}
+
+}  // namespace
+
+const HomeRow& HomeRowCache::rowFor(const ChatRoom& room, const QString& noMessages) {
+  Entry& entry = entries_[room.roomid()];
+  entry.used = generation_;
+  const ChatMessageItem& last = room.lastmessage();
+  const bool same = entry.row.kind == HomeRowKind::PrivateRoom && entry.name == room.name() &&
+                    entry.hasLast == room.has_lastmessage() && entry.type == last.messagetype() &&
+                    entry.content == last.content() && entry.nickname == last.sendernickname() &&
+                    entry.unread == room.unreadcount() && entry.noMessages == noMessages;
+  if (!same) {
+    entry.name = room.name();
+    entry.hasLast = room.has_lastmessage();
+    entry.type = last.messagetype();
+    entry.content = last.content();
+    entry.nickname = last.sendernickname();
+    entry.unread = room.unreadcount();
+    entry.noMessages = noMessages;
+    entry.row = privateRow(room, noMessages);
+  }
+  return entry.row;
+}
+
+void HomeRowCache::prune(std::size_t roomsListed) {
+  const std::uint64_t current = generation_++;
+  if (entries_.size() <= roomsListed + roomsListed / 4 + 16) return;
+  std::erase_if(entries_, [current](const auto& item) { return item.second.used != current; });
+}
+
+std::vector<HomeRow> homeRows(const std::vector<ChatRoom>& rooms, bool admin, HomeRowCache* cache) {
   std::vector<HomeRow> rows;
   const ChatRoom* group = groupRoomOf(rooms);
   HomeRow& groupRow = rows.emplace_back();
@@ -76,15 +119,9 @@ std::vector<HomeRow> homeRows(const std::vector<ChatRoom>& rooms, bool admin) {
   heading.title = QStringLiteral("私聊列表 (") + QString::number(privates.size()) + u')';
   const QString noMessages = app::tr("chat_noMessages");
   for (const ChatRoom* room : privates) {
-    HomeRow& row = rows.emplace_back();
-    row.kind = HomeRowKind::PrivateRoom;
-    row.roomId = room->roomid();
-    row.title = privateRoomTitle(*room);
-    row.line = roomLine(room, noMessages);
-    row.badge = unreadBadgeText(room->unreadcount());
-    row.initials = avatarInitials(row.title);
-    row.avatarColour = avatarColor(row.title);
+    rows.push_back(cache ? cache->rowFor(*room, noMessages) : privateRow(*room, noMessages));
   }
+  if (cache) cache->prune(privates.size());
   return rows;
 }
 

@@ -10,6 +10,8 @@
 #include <QColor>
 #include <QString>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TolvoAPI.pb.h"
@@ -33,8 +35,33 @@ struct HomeRow {
   bool operator==(const HomeRow& other) const = default;
 };
 
+// The private rooms' rows as last made, with what each was made from: a new
+// room list makes again only the rows of the rooms that changed (a push
+// reloads the whole list, and making thousands of rows is most of its cost).
+class HomeRowCache {
+ public:
+  const HomeRow& rowFor(const ChatRoom& room, const QString& noMessages);
+  // Forgets the rooms that the last lists no longer named.
+  void prune(std::size_t roomsListed);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool hasLast = false;
+    std::string type, content, nickname;
+    std::int64_t unread = 0;
+    QString noMessages;
+    std::uint64_t used = 0;
+    HomeRow row;
+  };
+  std::unordered_map<std::int64_t, Entry> entries_;
+  std::uint64_t generation_ = 0;
+};
+
 // The rows for a room list in the service's order, by the home's rules.
-std::vector<HomeRow> homeRows(const std::vector<ChatRoom>& rooms, bool admin);
+// With a cache, rooms whose rows it holds unchanged are not made again.
+std::vector<HomeRow> homeRows(const std::vector<ChatRoom>& rooms, bool admin, HomeRowCache* cache = nullptr);
 
 // The row's HomeRow, as a `const HomeRow*` in a QVariant, valid while the row exists.
 inline constexpr int kHomeRowRole = Qt::UserRole + 1;

@@ -304,7 +304,7 @@ void ChatHomePage::drawRegistered() {
   adminLabel_->setVisible(state_->isAdmin());
 
   // Applied as a difference: only the rows whose rooms changed are touched.
-  model_->setRows(homeRows(state_->rooms(), state_->isAdmin()));
+  model_->setRows(homeRows(state_->rooms(), state_->isAdmin(), &rowCache_));
 }
 
 void ChatHomePage::tapRow(int row) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/pages/chat/chat_home_model.h"
 #include "app/pages/chat/chat_home_state.h"
 
 class QLabel;
@@ -69,6 +70,7 @@ class ChatHomePage : public QWidget {
   QLabel* adminLabel_ = nullptr;
   QListView* list_ = nullptr;
   ChatHomeModel* model_ = nullptr;
+  HomeRowCache rowCache_;
   ChatHomeRowDelegate* delegate_ = nullptr;
 };
 
