@@ -170,12 +170,30 @@ void VpnHomeState::showTelegramSupport() {
 
 void VpnHomeState::fetchChatUnreadCount() {
   if (!isOpen()) return;
-  // A busy room pushes many times a second: the answer to one request after
-  // the burst counts every push of it.
-  if (chatUnreadInFlight_) {
-    chatUnreadWanted_ = true;
-    return;
+  chatUnreadWanted_ = true;
+  pumpChatUnreadCount();
+}
+
+void VpnHomeState::pumpChatUnreadCount() {
+  // One request at a time, and one start per kChatUnreadSpacing at most: the
+  // answer to the one after a burst of pushes counts every push of it.
+  if (!isOpen() || !chatUnreadWanted_ || chatUnreadInFlight_ || chatUnreadWaiting_) return;
+  const qint64 now = kit::clock().steadyMs();
+  if (chatUnreadLastStart_ && !std::exchange(chatUnreadDue_, false)) {
+    const qint64 wait = *chatUnreadLastStart_ + kChatUnreadSpacing.count() - now;
+    if (wait > 0) {
+      chatUnreadWaiting_ = true;
+      chatUnreadTimer_ = kit::clock().singleShot(std::chrono::milliseconds(wait), [this] {
+        // Due now, even if the timer ran a little early.
+        chatUnreadWaiting_ = false;
+        chatUnreadDue_ = true;
+        pumpChatUnreadCount();
+      });
+      return;
+    }
   }
+  chatUnreadWanted_ = false;
+  chatUnreadLastStart_ = now;
   chatUnreadInFlight_ = true;
   kit::untracked([this] { kit::detached(refreshChatUnreadCount(QPointer<VpnHomeState>(this))); });
 }
@@ -199,7 +217,7 @@ QCoro::Task<void> VpnHomeState::refreshChatUnreadCount(QPointer<VpnHomeState> se
       emit self->redrawRequested();
     }
   }
-  if (std::exchange(self->chatUnreadWanted_, false)) self->fetchChatUnreadCount();
+  self->pumpChatUnreadCount();
 }
 
 // ---- Lifecycle and network changes

@@ -45,6 +45,9 @@ inline constexpr auto kStartupUpdateDelay = std::chrono::seconds(2);
 inline constexpr auto kResumeUpdateDelay = std::chrono::seconds(1);
 // Network events closer together than this give one notification.
 inline constexpr auto kNetworkChangeDebounce = std::chrono::seconds(1);
+// Unread-count requests start at most this often: a busy room pushes many
+// times a second, and one answer after a burst counts every push of it.
+inline constexpr auto kChatUnreadSpacing = std::chrono::milliseconds(500);
 // How long after its check each machine-check dialog comes up.
 inline constexpr auto kVCRuntimeDialogDelay = std::chrono::milliseconds(500);
 inline constexpr auto kEnvironmentDialogDelay = std::chrono::milliseconds(800);
@@ -107,6 +110,8 @@ class VpnHomeState : public QObject {
   // At most one request in flight and one waiting: calls during a request
   // make exactly one more after it, which sees everything they would have.
   void fetchChatUnreadCount();
+  // Starts the owed unread-count request when none runs and the spacing allows.
+  void pumpChatUnreadCount();
 
   // ---- The tunnel error dialog
   // Builds the dialog of the kind ("AdminRequired", "NativeLibLoadFailed" or a
@@ -180,7 +185,11 @@ class VpnHomeState : public QObject {
   kit::VpnHealthMonitor healthMonitor_;
   kit::Signal<int> chatUnreadCount_{0};
   bool chatUnreadInFlight_ = false;
-  bool chatUnreadWanted_ = false;  // asked again while a request was in flight
+  bool chatUnreadWanted_ = false;  // a request is owed
+  std::optional<qint64> chatUnreadLastStart_;  // steady ms
+  std::unique_ptr<kit::Timer> chatUnreadTimer_;
+  bool chatUnreadWaiting_ = false;  // the timer runs
+  bool chatUnreadDue_ = false;      // the timer ran: the spacing is over
   kit::EffectScope effects_;
   kit::ChatPushStream::Subscription chatPushSubscription_;
 

@@ -677,17 +677,50 @@ TEST_F(HomeTest, PushesDuringACountRequestMakeOneMoreAfterIt) {
   // Its answer lets exactly one more go, which counts everything the pushes brought.
   unread = 11;
   service.sendEnvelope(held.at(0));
+  // ...and no sooner than the spacing after the one before.
+  spin(20);
+  EXPECT_EQ(asked(), 1) << "the spacing";
+  fakeClock.advance(app::kChatUnreadSpacing);
   ASSERT_TRUE(waitUntil([&] { return asked() == 2; }));
   EXPECT_EQ(state->chatUnreadCount().peek(), 1);
   service.sendEnvelope(held.at(1));
   ASSERT_TRUE(waitUntil([&] { return state->chatUnreadCount().peek() == 11; }));
   spin(20);
   EXPECT_EQ(asked(), 2);
-  // Quiet again: the next push asks at once.
+  // Quiet again: past the spacing, the next push asks at once.
+  fakeClock.advance(app::kChatUnreadSpacing);
   kit::TolvoApi::chatPushStream().add(ChatPushEvent());
   ASSERT_TRUE(waitUntil([&] { return asked() == 3; }));
   service.sendEnvelope(held.at(2));
   spin(20);
+}
+
+TEST_F(HomeTest, AStreamOfPushesAsksForTheCountOncePerSpacingAndTheLastAnswerCountsAll) {
+  ASSERT_NO_FATAL_FAILURE(testing_support::startApiClient());
+  std::int64_t unread = 0;
+  service.setHandler(CHAT_REGISTER, [&](const PBMessage& request) -> std::optional<PBMessage> {
+    PBMessage reply;
+    reply.set_type(request.type());
+    reply.set_requestid(request.requestid());
+    reply.mutable_chatregisterresponse()->set_alreadyregistered(true);
+    reply.mutable_chatregisterresponse()->set_privateunreadcount(unread);
+    return reply;  // answered at once, as a quiet service does
+  });
+  const auto asked = [&] { return service.countReceived(CHAT_REGISTER); };
+  openHome();
+  ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
+  // 100 pushes over 2 s, each answered before the next comes.
+  for (int i = 0; i < 100; ++i) {
+    ++unread;
+    kit::TolvoApi::chatPushStream().add(ChatPushEvent());
+    spin(2);
+    fakeClock.advance(20ms);
+  }
+  fakeClock.advance(app::kChatUnreadSpacing);
+  ASSERT_TRUE(waitUntil([&] { return state->chatUnreadCount().peek() == 100; }));
+  const int perSpacing = static_cast<int>(2000ms / app::kChatUnreadSpacing);
+  EXPECT_LE(asked(), 1 + perSpacing + 2);
+  EXPECT_GE(asked(), 2);
 }
 
 TEST_F(HomeTest, NavigationGoesThroughThePageHooks) {
