@@ -569,6 +569,7 @@ TEST_F(Duties, TheUnreadCountFollowsTheRegistrationCheck) {
   const auto afterPush = [&](std::function<std::optional<PBMessage>()> next) {
     answer = std::move(next);
     const int before = asked();
+    clock.advance(app::kChatUnreadSpacing);  // past the spacing, a push asks at once
     ChatPushEvent push;  // any kind
     service.pushChat(push);
     EXPECT_TRUE(waitUntil([&] { return asked() == before + 1; }));

@@ -147,6 +147,8 @@ class HomePage : public ::testing::Test {
     privateUnread = privateCount;
     replyUnread = replies;
     const int asked = service.countReceived(CHAT_REGISTER);
+    // Past the spacing of count requests, a push asks at once.
+    if (clock) clock->advance(app::kChatUnreadSpacing);
     service.pushChat(ChatPushEvent());
     EXPECT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CHAT_REGISTER) > asked; }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return page->state().chatUnreadCount().peek() == privateCount + replies; }));
