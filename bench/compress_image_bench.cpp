@@ -26,6 +26,7 @@
 #include <string>
 
 #include "app/services/native_platform_bridge.h"
+#include "bench/loop_watch.h"
 
 namespace {
 
@@ -130,32 +131,6 @@ QString bigPicture(const char* format) {
   return out;
 }
 
-// The longest gap between turns of the loop while it waits for `work`.
-class LoopWatch {
- public:
-  LoopWatch() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    clock_.start();
-    timer_.start();
-  }
-  double longestMs() {
-    tick();
-    return double(longest_) / 1e6;
-  }
-
- private:
-  void tick() {
-    const qint64 now = clock_.nsecsElapsed();
-    longest_ = std::max(longest_, now - last_);
-    last_ = now;
-  }
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 longest_ = 0;
-};
 
 QCoro::Task<qsizetype> sendPicture(QString path, bool recompress) {
   qsizetype bytes = 0;

@@ -23,6 +23,7 @@
 #include "kit/diag_archive_password.h"
 #include "kit/src/utils/diag_archive.h"
 #include "kit/src/utils/off_loop.h"
+#include "bench/loop_watch.h"
 
 namespace {
 
@@ -103,32 +104,6 @@ void BM_SevenZipAes256Deflate(benchmark::State& state) {
 }
 BENCHMARK(BM_SevenZipAes256Deflate)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
 
-// The longest gap between turns of the loop while it waits.
-class LoopWatch {
- public:
-  LoopWatch() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-    clock_.start();
-    timer_.start();
-  }
-  double longestMs() {
-    tick();
-    return double(longest_) / 1e6;
-  }
-
- private:
-  void tick() {
-    const qint64 now = clock_.nsecsElapsed();
-    longest_ = std::max(longest_, now - last_);
-    last_ = now;
-  }
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 longest_ = 0;
-};
 
 QCoro::Task<qsizetype> packOffLoop(QByteArray text) {
   auto packing = kit::runOffLoop<kit::ArchiveResult>(
