@@ -5,17 +5,10 @@
 #endif
 #include <windows.h>
 
+#include "kit/src/platform/windows/windows_text.h"
+
 namespace kit::platform {
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(std::size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), out.data(), n);
-  return out;
-}
 
 std::string lastError(const char* what) { return std::string(what) + " (error " + std::to_string(GetLastError()) + ")"; }
 
@@ -26,7 +19,7 @@ std::wstring zoneIdentifierStreamOf(std::wstring_view path) { return std::wstrin
 }  // namespace internal
 
 bool markDownloadedFromInternet(const std::string& path, std::string* error) {
-  const std::wstring file = wide(path);
+  const std::wstring file = internal::widen(path);
   if (file.empty()) {
     if (error) *error = "not a file path";
     return false;

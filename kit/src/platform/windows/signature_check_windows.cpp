@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "kit/src/platform/signature_check.h"
+#include "kit/src/platform/windows/windows_text.h"
 
 #ifndef TOLVO_INSTALLER_SIGNER
 #error "TOLVO_INSTALLER_SIGNER comes from the build"
@@ -30,29 +31,14 @@ namespace kit::platform {
 
 namespace {
 
+// A name with a NUL inside would be cut short by the system: refused too.
 std::wstring widen(std::string_view utf8, bool* ok) {
-  *ok = true;
-  if (utf8.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (size <= 0) {
-    *ok = false;
-    return {};
-  }
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  std::wstring out = internal::widen(utf8, ok);
   if (out.find(L'\0') != std::wstring::npos) *ok = false;
   return out;
 }
 
-std::string narrow(const wchar_t* text, size_t length) {
-  if (length == 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
-  return out;
-}
+using internal::narrow;
 
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;

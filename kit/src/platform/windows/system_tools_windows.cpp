@@ -15,49 +15,18 @@
 #include <mutex>
 
 #include "kit/src/platform/system_tools.h"
+#include "kit/src/platform/windows/windows_text.h"
 
 namespace kit::platform {
 
 namespace {
 
+using internal::narrow;
+using internal::systemErrorText;
+using internal::widen;
+
 std::mutex g_runnerMutex;
 ToolRunner g_runner;
-
-// Empty text and unconvertible text both come back empty; `ok` tells them apart.
-std::wstring widen(std::string_view utf8, bool* ok = nullptr) {
-  if (ok) *ok = true;
-  if (utf8.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (size <= 0) {
-    if (ok) *ok = false;
-    return {};
-  }
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, size_t length) {
-  if (length == 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length ? narrow(buffer, length) : std::string();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
 
 // Console tools write in the code page of their console: the one this process
 // has, else the OEM code page of the console Windows gives a child without one.
