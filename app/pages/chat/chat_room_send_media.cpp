@@ -144,33 +144,21 @@ QCoro::Task<void> ChatRoomState::pickAndSendMedia(QPointer<ChatRoomState> self) 
       co_return;
     }
 
-    switch (kind) {
-      case MediaKind::video:
-        self->showProgressHUD(Localization::tr(QStringLiteral("chat_uploadingVideo")));
-        overlayOpened = true;
-        {
-          QCoro::Task<void> sending = uploadAndSendVideo(self, roomId, path, name);
-          co_await std::move(sending);
-        }
-        break;
-      case MediaKind::image:
-        self->showProgressHUD(Localization::tr(QStringLiteral("chat_compressingImage")));
-        overlayOpened = true;
-        {
-          QCoro::Task<void> sending = compressAndSendImage(self, roomId, path, name);
-          co_await std::move(sending);
-        }
-        break;
-      case MediaKind::none:  // a picked file is always one of the three
-      case MediaKind::file:
-        self->showProgressHUD(Localization::tr(QStringLiteral("chat_uploadingFile")));
-        overlayOpened = true;
-        {
-          QCoro::Task<void> sending = sendFile(self, roomId, path, name);
-          co_await std::move(sending);
-        }
-        break;
+    // The overlay's first text and the pipeline, by kind; a picked file is
+    // always one of the three.
+    const char* status = "chat_uploadingFile";
+    QCoro::Task<void> (*send)(QPointer<ChatRoomState>, std::int64_t, QString, QString) = &sendFile;
+    if (kind == MediaKind::video) {
+      status = "chat_uploadingVideo";
+      send = &uploadAndSendVideo;
+    } else if (kind == MediaKind::image) {
+      status = "chat_compressingImage";
+      send = &compressAndSendImage;
     }
+    self->showProgressHUD(Localization::tr(QString::fromLatin1(status)));
+    overlayOpened = true;
+    QCoro::Task<void> sending = send(self, roomId, path, name);
+    co_await std::move(sending);
   } catch (const FileTooLarge& tooLarge) {
     notice = tooLargeText(tooLarge.limit);
   } catch (...) {
