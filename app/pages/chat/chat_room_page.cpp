@@ -229,13 +229,9 @@ void ChatRoomPage::buildMessages(QVBoxLayout* column) {
   area->setPalette(pal);
   messagesStack_ = new QStackedLayout(area);
 
-  empty_ = new QLabel(app::tr("chat_noMessages"), area);
-  empty_->setObjectName(QStringLiteral("chatRoomEmpty"));
-  empty_->setTextFormat(Qt::PlainText);
+  empty_ = plainLabel(QStringLiteral("chatRoomEmpty"), app::tr("chat_noMessages"), S::font(15), theme::kSecondaryText,
+                      area, LabelLines::Wrapped);
   empty_->setAlignment(Qt::AlignCenter);
-  empty_->setWordWrap(true);
-  empty_->setFont(S::font(15));
-  empty_->setStyleSheet(QStringLiteral("color:%1;").arg(styleColour(theme::kSecondaryText)));
   messagesStack_->addWidget(empty_);
 
   auto* list = new RoomListView(area);
