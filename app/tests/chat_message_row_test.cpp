@@ -22,6 +22,8 @@
 #include <functional>
 #include <deque>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -190,6 +192,89 @@ TEST_F(ChatMessageRow, FileCardsSplitTheContentAtTheBar) {
 TEST_F(ChatMessageRow, VideoLabelShowsTheSizeOrTheWordVideo) {
   EXPECT_EQ(delegate.texts(message(1, "video", "12.5 MB"), kWidth).videoLabel, "12.5 MB");
   EXPECT_EQ(delegate.texts(message(2, "video", ""), kWidth).videoLabel, app::tr("chat_video"));
+}
+
+TEST_F(ChatMessageRow, AnImageBoxFollowsThePicturesProportionsWithinBounds) {
+  using app::chat::imageBoxUnits;
+  const struct {
+    const char* what;
+    QSize picture;
+    double room;
+    QSizeF box;
+  } cases[] = {
+      {"unknown size: the placeholder", {}, 200, {200, 100}},
+      {"a broken size", {-1, -1}, 200, {200, 100}},
+      {"a zero height", {400, 0}, 200, {200, 100}},
+      {"a portrait", {300, 400}, 200, {200, 800.0 / 3}},
+      {"a landscape", {640, 480}, 200, {200, 150}},
+      {"a phone screenshot, cut at twice the width", {1080, 2340}, 200, {200, 400}},
+      {"a 1 x 10,000 strip", {1, 10000}, 200, {200, 400}},
+      {"a 10,000 x 1 line", {10000, 1}, 200, {200, 50}},
+      {"a small picture still 200 wide", {8, 6}, 200, {200, 150}},
+      {"a wide column", {300, 400}, 900, {200, 800.0 / 3}},
+      {"a narrow column keeps the shape", {300, 400}, 120, {120, 160}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QSizeF box = imageBoxUnits(c.picture, c.room);
+    EXPECT_DOUBLE_EQ(box.width(), c.box.width());
+    EXPECT_NEAR(box.height(), c.box.height(), 1e-9);
+  }
+}
+
+TEST_F(ChatMessageRow, AnImageRowTakesThePicturesShapeOnceItIsKnownAndAVideoKeepsItsBox) {
+  std::map<QString, QSize> known;
+  std::vector<QString> asked;
+  MessageRowContext context{QStringLiteral("me"), false, {}, {}};
+  context.pictureSize = [&](const QString& path, const QString& fallback) -> std::optional<QSize> {
+    asked.push_back(path + u'|' + fallback);
+    const auto it = known.find(path);
+    return it == known.end() ? std::nullopt : std::optional<QSize>(it->second);
+  };
+  delegate.setContext(std::move(context));
+  ChatMessageItem image = message(1, "image", "");
+  image.set_mediapath("https://cdn.example/media/1/full.png?x=1");
+  image.set_mediathumbnailpath("/media/1/thumb.png");
+  ChatMessageItem video = message(2, "video", "3 MB");
+  video.set_mediapath("/media/2/clip.mp4");
+  video.set_mediathumbnailpath("/media/1/thumb.png");
+
+  const auto px = [](QSizeF units) { return WindowsScaler::px(units); };
+  EXPECT_EQ(delegate.geometry(image, kWidth).content.size(), px({200, 100}));
+  EXPECT_EQ(asked, std::vector<QString>{"/media/1/thumb.png|/media/1/full.png"});
+  const int placeholderRow = delegate.geometry(image, kWidth).height;
+  const app::chat::RowGeometry videoBefore = delegate.geometry(video, kWidth);
+  EXPECT_EQ(videoBefore.content.size(), px({200, 150}));
+
+  // Known now: the kept layout holds until the row is dropped, then only it is laid out again.
+  known[QStringLiteral("/media/1/thumb.png")] = QSize(300, 400);
+  EXPECT_EQ(delegate.geometry(image, kWidth).height, placeholderRow);
+  delegate.takeLayoutCount();
+  delegate.invalidate(image.messageid());
+  const app::chat::RowGeometry shaped = delegate.geometry(image, kWidth);
+  delegate.geometry(video, kWidth);
+  EXPECT_EQ(delegate.takeLayoutCount(), 1);
+  EXPECT_EQ(shaped.content.size(), px({200, 800.0 / 3}));
+  EXPECT_EQ(shaped.height - placeholderRow, shaped.content.height() - px({200, 100}).height());
+
+  // A video keeps its box whatever its thumbnail's shape.
+  delegate.invalidateAll();
+  EXPECT_EQ(delegate.geometry(video, kWidth).content, videoBefore.content);
+  EXPECT_EQ(delegate.geometry(video, kWidth).height, videoBefore.height);
+
+  // Drawn in its shaped box, the picture is whole: its top band shows, not cut off.
+  QImage picture(300, 400, QImage::Format_RGB32);
+  picture.fill(QColor(0x20, 0x40, 0xC0));
+  QPainter(&picture).fillRect(0, 0, 300, 100, QColor(0xE0, 0x30, 0x30));
+  MessageRowContext drawing{QStringLiteral("me"), false, {}, [&](const QString&, QSize, const QString&) {
+                              return app::chat::CachedImage{app::chat::CachedImage::State::image, picture};
+                            }};
+  drawing.pictureSize = [](const QString&, const QString&) { return std::optional<QSize>(QSize(300, 400)); };
+  delegate.setContext(std::move(drawing));
+  const QImage row = render(delegate, image);
+  const QRect content = delegate.geometry(image, kWidth).content;
+  EXPECT_EQ(row.pixelColor(content.center().x(), content.top() + 4), QColor(0xE0, 0x30, 0x30));
+  EXPECT_EQ(row.pixelColor(content.center().x(), content.bottom() - 4), QColor(0x20, 0x40, 0xC0));
 }
 
 TEST_F(ChatMessageRow, QuoteShowsTheNicknameAndContentOnTwoLinesAtMost) {

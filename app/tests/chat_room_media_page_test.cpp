@@ -1,8 +1,9 @@
 // Received media in the room page, offscreen against the local test service:
 // the bubbles draw their pictures from the shared fetches (only the rows in
-// view ask), a file bubble's tap opens the file (a program only after its
-// question), an image's tap asks for its viewer, and the pictures of the
-// media bubbles and the question in both languages.
+// view ask), pictures take their own shape without moving what is in view, a
+// file bubble's tap opens the file (a program only after its question), an
+// image's tap asks for its viewer, and the pictures of the media bubbles and
+// the question in both languages.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -12,9 +13,12 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,7 +91,7 @@ QByteArray picture(int width, int height, QColor band, const char* format = "PNG
 }
 
 class ChatRoomMediaPageTest : public ::testing::Test {
- protected:
+ public:  // the shared checks below drive it too
   void SetUp() override {
     ASSERT_TRUE(kResetRegistered);
     app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
@@ -349,6 +353,128 @@ TEST_F(ChatRoomMediaPageTest, SavingHandsTheCopyToTheShareSheet) {
 
 const QColor kTeal(0x08, 0xCF, 0xBB), kAmber(0xFF, 0xAB, 0x00), kBlue(0x42, 0x7A, 0xE0);
 
+// ---- Pictures in their shape
+
+TEST_F(ChatRoomMediaPageTest, PicturesTakeTheirShapeAndOnlyTheirRowIsLaidOutAgain) {
+  struct Shape {
+    const char* what;
+    QSize picture;
+    std::int64_t id = 0;
+  };
+  std::vector<Shape> shapes = {
+      {"a portrait", {300, 400}}, {"a landscape", {400, 300}}, {"a tall strip", {20, 2000}}, {"a thin line", {2000, 20}}};
+  for (Shape& shape : shapes) {
+    shape.id = post("image", "", store(picture(shape.picture.width(), shape.picture.height(), Qt::red),
+                                       (std::string(shape.what) + ".png").c_str()));
+  }
+  const std::int64_t video = post("video", "1 MB", "/media/none/clip.mp4", store(picture(400, 100, kBlue), "v.png"));
+  ASSERT_NO_FATAL_FAILURE(openRoom({300, 1400}));
+  const auto contentOf = [&](std::int64_t id) {
+    const ChatMessageItem* m = page->model()->messageOfRow(page->model()->rowOfMessage(id));
+    return m ? page->rowDelegate()->geometry(*m, rowRect(id).width()).content : QRect();
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    page->list()->viewport()->repaint();
+    QCoreApplication::processEvents();
+    return std::all_of(shapes.begin(), shapes.end(), [&](const Shape& shape) {
+      return contentOf(shape.id).size() == WindowsScaler::px(app::chat::imageBoxUnits(shape.picture));
+    });
+  }));
+  settle();
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    EXPECT_EQ(contentOf(shape.id).size(), WindowsScaler::px(app::chat::imageBoxUnits(shape.picture)));
+    // The view laid the row out at that height.
+    EXPECT_EQ(rowRect(shape.id).height(), page->rowDelegate()->geometry(
+                                              *page->model()->messageOfRow(page->model()->rowOfMessage(shape.id)),
+                                              rowRect(shape.id).width()).height);
+  }
+  EXPECT_EQ(contentOf(video).size(), WindowsScaler::px(QSizeF(200, 150)));
+
+  // A pushed picture, still coming: the placeholder box, then its shape, and
+  // only its row is laid out again for it.
+  auto hold = service.holdNext(CHAT_MEDIA_DOWNLOAD);
+  const std::int64_t last = post("image", "", store(picture(300, 600, Qt::green), "last.png"));
+  ASSERT_TRUE(spinUntil([&] { return service.isHeld(hold) && !page->isAnimatingScroll(); }));
+  page->list()->viewport()->repaint();
+  settle();
+  EXPECT_EQ(contentOf(last).size(), WindowsScaler::px(QSizeF(200, 100)));
+  page->rowDelegate()->takeLayoutCount();
+  ASSERT_TRUE(service.release(hold));
+  ASSERT_NO_FATAL_FAILURE(waitForMedia());
+  EXPECT_EQ(contentOf(last).size(), WindowsScaler::px(QSizeF(200, 400)));
+  EXPECT_EQ(page->rowDelegate()->takeLayoutCount(), 1);
+  // At the newest end the list stays there: the grown picture is in view whole.
+  EXPECT_EQ(page->scrollOffset(), 0);
+  EXPECT_LE(rowRect(last).bottom(), page->list()->viewport()->height());
+}
+
+// A row that grows out of view moves nothing in view: above it, or below it
+// with the list scrolled back, also while the window is hidden or another
+// page covers the room.
+enum class Where { above, below };
+enum class Cover { none, hidden, page };
+
+void checkGrowingOutOfView(ChatRoomMediaPageTest& t, Where where, Cover cover) {
+  const std::string path = t.store(picture(300, 600, Qt::red), "grows.png");
+  const auto texts = [&] {
+    for (int i = 0; i < 20; ++i) t.post("text", "message " + std::to_string(i) + "\nwith a second line", "");
+  };
+  if (where == Where::below) texts();
+  const std::int64_t grows = t.post("image", "", path);
+  if (where == Where::above) texts();
+  auto hold = t.service.holdNext(CHAT_MEDIA_DOWNLOAD);
+  ASSERT_NO_FATAL_FAILURE(t.openRoom());
+  QScrollBar* bar = t.page->list()->verticalScrollBar();
+  // The picture's row is drawn (its download asked for), then scrolled out of view.
+  if (where == Where::above) bar->setValue(0);
+  t.page->list()->viewport()->repaint();
+  ASSERT_TRUE(spinUntil([&] { return t.service.isHeld(hold); }));
+  bar->setValue(where == Where::above ? bar->maximum() / 2 : bar->maximum() - 2 * t.rowRect(grows).height() - 40);
+  settle();
+  const QRect viewport = t.page->list()->viewport()->rect();
+  ASSERT_FALSE(t.rowRect(grows).intersects(viewport));
+  ASSERT_GT(t.page->scrollOffset(), 0);
+  std::map<std::int64_t, int> before;
+  for (const ChatMessageItem& m : t.page->state().messages()) {
+    if (t.rowRect(m.messageid()).intersects(viewport)) before[m.messageid()] = t.rowRect(m.messageid()).top();
+  }
+  ASSERT_GT(before.size(), 2u);
+  const int grownFrom = t.rowRect(grows).height();
+
+  if (cover == Cover::hidden) t.scaler->hide();
+  if (cover == Cover::page) t.root->pages()->push(new QWidget);
+  settle();
+  ASSERT_TRUE(t.service.release(hold));
+  ASSERT_TRUE(spinUntil([&] { return !MediaCache::isDownloading(QString::fromStdString(path)); }));
+  settle();
+  if (cover == Cover::hidden) t.scaler->show();
+  if (cover == Cover::page) {
+    ASSERT_TRUE(t.root->pages()->pop());
+  }
+  ASSERT_NO_FATAL_FAILURE(t.waitForMedia());
+
+  EXPECT_GT(t.rowRect(grows).height(), grownFrom);
+  for (const auto& [id, top] : before) EXPECT_EQ(t.rowRect(id).top(), top) << id;
+}
+
+TEST_F(ChatRoomMediaPageTest, ARowGrowingAboveTheViewMovesNothingInView) {
+  checkGrowingOutOfView(*this, Where::above, Cover::none);
+}
+
+TEST_F(ChatRoomMediaPageTest, ARowGrowingBelowTheViewMovesNothingInView) {
+  checkGrowingOutOfView(*this, Where::below, Cover::none);
+}
+
+TEST_F(ChatRoomMediaPageTest, ARowGrowingWhileTheWindowIsHiddenMovesNothingInView) {
+  checkGrowingOutOfView(*this, Where::below, Cover::hidden);
+}
+
+TEST_F(ChatRoomMediaPageTest, ARowGrowingUnderAnotherPageMovesNothingInView) {
+  checkGrowingOutOfView(*this, Where::below, Cover::page);
+}
+
+
 TEST_F(ChatRoomMediaPageTest, PictureWithThumbnails) {
   post("image", "", store(picture(640, 480, kTeal), "beach.png"), store(picture(200, 150, kTeal), "beach_t.png"));
   post("video", "3.4 MB", "/media/none/clip.mp4", store(picture(200, 150, kAmber), "clip_t.png"));
@@ -402,6 +528,30 @@ TEST_F(ChatRoomMediaPageTest, PictureOfBrokenAndComingImages) {
     page->list()->viewport()->repaint();
     settle();
     shoot("media-broken");
+    scaler.reset();
+    settle();
+  }
+}
+
+// A portrait, a landscape and a very tall picture in one room, each in its
+// own shape, at the normal and the smallest height.
+TEST_F(ChatRoomMediaPageTest, PictureOfPicturesInTheirShapes) {
+  post("image", "", store(picture(60, 3000, kAmber), "tall.png"));
+  post("image", "", store(picture(300, 400, kBlue, "JPEG"), "portrait.jpg", "image/jpeg"));
+  post("image", "", store(picture(640, 360, kTeal), "landscape.png"));
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    ASSERT_NO_FATAL_FAILURE(openRoom());
+    ASSERT_NO_FATAL_FAILURE(waitForMedia());
+    shoot("chat-picture-shapes");
+    // Scrolled back: the tall one whole, cut at twice its width.
+    page->list()->verticalScrollBar()->setValue(0);
+    ASSERT_NO_FATAL_FAILURE(waitForMedia());
+    shoot("chat-picture-shapes-2");
+    page->list()->verticalScrollBar()->setValue(page->list()->verticalScrollBar()->maximum());
+    scaler->resize(300, 200);
+    ASSERT_NO_FATAL_FAILURE(waitForMedia());
+    shoot("chat-picture-shapes-minimum");
     scaler.reset();
     settle();
   }

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <mutex>
 #include <optional>
@@ -311,6 +312,61 @@ TEST_F(RoomMediaTest, ImagesAreDecodedAtTheSizeShown) {
   EXPECT_LE(shown.image.width(), 400);
   EXPECT_GE(shown.image.width(), 200);
   EXPECT_GE(shown.image.height(), 150);
+}
+
+// A JPEG of 30 x 40 stored pixels whose EXIF says to turn it a quarter: it shows 40 x 30.
+QByteArray turnedJpeg() {
+  QImage image(30, 40, QImage::Format_RGB32);
+  image.fill(Qt::darkGreen);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG");
+  // APP1 "Exif", a big-endian TIFF header and one entry: Orientation (0x0112) = 6.
+  static const char kExif[] = "\xFF\xE1\x00\x22" "Exif\0\0" "MM\0\x2A\0\0\0\x08" "\0\x01"
+                              "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0" "\0\0\0\0";
+  bytes.insert(2, QByteArray(kExif, sizeof kExif - 1));
+  return bytes;
+}
+
+TEST_F(RoomMediaTest, APicturesOwnSizeIsKnownOnceItsFileIsRead) {
+  auto q = [](const std::string& s) { return QString::fromStdString(s); };
+  const std::string portrait = store(pngOf(30, 40), "portrait.png");
+  const std::string turned = store(turnedJpeg(), "turned.jpg");
+  const std::string full = store(pngOf(60, 20, Qt::blue), "full.png");
+  const std::string junk = store("no picture at all", "junk.png");
+  const struct {
+    const char* what;
+    QString path, fallback;
+    std::optional<QSize> size;
+  } cases[] = {
+      {"a portrait", q(portrait), "", QSize(30, 40)},
+      {"as a URL", "https://cdn.example" + q(portrait) + "?v=2", "", QSize(30, 40)},
+      {"turned by its EXIF", q(turned), "", QSize(40, 30)},
+      {"a thumbnail that is no picture gives the fallback's", q(junk), q(full), QSize(60, 20)},
+      {"no picture and no fallback", q(junk), "", std::nullopt},
+      {"a failed download", "/media/404/gone.png", q(full), std::nullopt},
+      {"an empty path", "", q(full), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    media = std::make_unique<RoomMedia>();
+    QSignalSpy sized(media.get(), &RoomMedia::pictureSized);
+    EXPECT_EQ(media->pictureSize(c.path, c.fallback), std::nullopt);  // asking starts nothing
+    settle();
+    EXPECT_FALSE(media->isBusy());
+    settled(c.path, c.fallback);
+    settle();
+    EXPECT_EQ(media->pictureSize(c.path, c.fallback), c.size);
+    // Told once, for the path whose picture it is.
+    if (c.size) {
+      ASSERT_EQ(sized.count(), 1);
+      const QString told = sized.at(0).at(0).toString();
+      EXPECT_TRUE(told == app::chat::extractMediaPath(c.path) || told == c.fallback) << told.toStdString();
+    } else {
+      EXPECT_EQ(sized.count(), 0);
+    }
+  }
 }
 
 TEST_F(RoomMediaTest, ExtractingMediaPaths) {

@@ -61,7 +61,20 @@ std::size_t fingerprintOf(const ChatMessageItem& m) {
   return seed;
 }
 
+// The picture size an image row is laid out with; empty while unknown.
+QSize pictureOf(const MessageRowContext& context, const ChatMessageItem& message) {
+  if (!context.pictureSize || rowContentFor(message.messagetype()) != RowContent::Image) return {};
+  const internal::ImagePaths paths = internal::imagePathsOf(message);
+  return context.pictureSize(paths.shown, paths.fallback).value_or(QSize());
+}
+
 }  // namespace
+
+bool showsPicture(const ChatMessageItem& message, const QString& path) {
+  if (path.isEmpty() || rowContentFor(message.messagetype()) != RowContent::Image) return false;
+  const internal::ImagePaths paths = internal::imagePathsOf(message);
+  return paths.shown == path || paths.fallback == path;
+}
 
 RowContent rowContentFor(const std::string& messageType) {
   if (messageType == "system") return RowContent::System;
@@ -92,6 +105,7 @@ std::shared_ptr<MessageRowDelegate::Layout> MessageRowDelegate::keptLayout(const
   const auto layOut = [&] {
     auto made = std::make_shared<Layout>();
     made->width = width;
+    made->picture = pictureOf(context_, message);
     internal::layOutRow(*made, message, isOwn(message));
     ++layoutCount_;
     return made;

@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <cstdint>
@@ -52,6 +53,19 @@ enum class RowHit {
 // any other type, "" included, is drawn as text.
 enum class RowContent { System, Text, Image, Video, File };
 RowContent rowContentFor(const std::string& messageType);
+// Whether `message` is an image whose bubble shows `path` (extracted), as
+// its picture or its fallback.
+bool showsPicture(const ChatMessageItem& message, const QString& path);
+
+// An image bubble's picture box in units: 200 wide (less only when `room`
+// is narrower), as tall as the picture's own proportions give, within
+// 0.25 and 2 times the width so that a strip or a line stays a box one can
+// see and tap (the picture covers it, cut at the middle). A picture of
+// unknown size gets the 2:1 placeholder box.
+inline constexpr double kImageMinAspect = 0.25;  // height / width
+inline constexpr double kImageMaxAspect = 2.0;
+inline constexpr double kImagePlaceholderHeight = 100;
+QSizeF imageBoxUnits(QSize picture, double room = 200);
 
 // Where the parts of a laid-out row sit, in the row's own coordinates; empty
 // rects for the parts a row lacks. `column` bounds the header, quote, bubble
@@ -81,6 +95,9 @@ struct MessageRowContext {
   // What a media box draws for a media path (the room's cached image), in a
   // box of `box` device pixels. Empty: the broken-image symbol everywhere.
   std::function<CachedImage(const QString& path, QSize box, const QString& fallbackPath)> image;
+  // The picture's own size for an image bubble's paths, once known. Empty:
+  // every picture keeps the placeholder box.
+  std::function<std::optional<QSize>(const QString& path, const QString& fallbackPath)> pictureSize = {};
 };
 
 class MessageRowDelegate : public QStyledItemDelegate {

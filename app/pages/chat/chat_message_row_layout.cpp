@@ -165,10 +165,14 @@ QSize layOutText(RowLayout& l, const ChatMessageItem& message, int room) {
   return content;
 }
 
-QSize layOutMedia(RowLayout& l, const ChatMessageItem& message, int room) {
+QSize layOutImage(const RowLayout& l, int room) {
+  const QSizeF box = imageBoxUnits(l.picture, S::units(room));
+  return {std::min(room, S::px(box.width())), std::max(1, S::px(box.height()))};
+}
+
+QSize layOutVideo(RowLayout& l, const ChatMessageItem& message, int room) {
   const int boxWidth = std::min(S::px(kMediaWidth), room);
   const QSize content(boxWidth, static_cast<int>(std::lround(boxWidth * kMediaHeight / kMediaWidth)));
-  if (l.kind != RowContent::Video) return content;
   QString label = bounded(wirePrefix(message.content()));
   if (label.isEmpty()) label = app::tr("chat_video");
   const QFontMetrics metrics(S::font(kSmallSize));
@@ -224,8 +228,10 @@ int layOutBubble(RowLayout& l, const ChatMessageItem& message, const Column& col
       content = layOutText(l, message, room);
       break;
     case RowContent::Image:
+      content = layOutImage(l, room);
+      break;
     case RowContent::Video:
-      content = layOutMedia(l, message, room);
+      content = layOutVideo(l, message, room);
       break;
     case RowContent::File:
       content = layOutFile(l, message, room);
@@ -258,6 +264,13 @@ int layOutPinned(RowLayout& l, const ChatMessageItem& message, const Column& col
 }
 
 }  // namespace
+
+ImagePaths imagePathsOf(const ChatMessageItem& message) {
+  const QString media = extractMediaPath(fromWire(message.mediapath()));
+  const QString thumbnail = extractMediaPath(fromWire(message.mediathumbnailpath()));
+  if (thumbnail.isEmpty()) return {media, {}};
+  return {thumbnail, media};
+}
 
 QString wirePrefix(const std::string& text) {
   return fromWire(text.size() <= kShownTextBytes ? text : text.substr(0, kShownTextBytes));
@@ -339,3 +352,17 @@ QPixmap RowIcons::get(const QString& name, const QColor& colour, int sizePx, qre
 }
 
 }  // namespace app::chat::internal
+
+namespace app::chat {
+
+QSizeF imageBoxUnits(QSize picture, double room) {
+  using namespace internal;
+  const double width = std::clamp(room, 1.0, kMediaWidth);
+  if (picture.width() <= 0 || picture.height() <= 0) {
+    return {width, width * kImagePlaceholderHeight / kMediaWidth};
+  }
+  const double aspect = std::clamp(double(picture.height()) / picture.width(), kImageMinAspect, kImageMaxAspect);
+  return {width, width * aspect};
+}
+
+}  // namespace app::chat

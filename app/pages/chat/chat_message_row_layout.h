@@ -42,7 +42,7 @@ inline constexpr double kTextPaddingH = 12;
 inline constexpr double kTextPaddingV = 8;
 inline constexpr double kMediaPadding = 4;
 inline constexpr double kMediaWidth = 200;
-inline constexpr double kMediaHeight = 150;
+inline constexpr double kMediaHeight = 150;  // a video's box
 inline constexpr double kMediaRadius = 12;
 inline constexpr double kBrokenSymbol = 40;
 inline constexpr double kMediaSpinner = 20;
@@ -122,6 +122,10 @@ struct RowLayout {
   std::shared_ptr<QTextDocument> document;
   quint64 documentStamp = 0;
 
+  // An image row's picture size (its own pixels, upright) as known when it
+  // was laid out; empty while unknown. Set before layOutRow, like `width`.
+  QSize picture;
+
   // Inside the content box.
   QRect tile;
   QRect fileName;
@@ -133,6 +137,14 @@ struct RowLayout {
   QRect pinnedText;
   QString pinnedLabel;
 };
+
+// What an image bubble shows: the thumbnail when there is one, falling back
+// to the full medium; else the full medium alone. Both extracted.
+struct ImagePaths {
+  QString shown;
+  QString fallback;
+};
+ImagePaths imagePathsOf(const ChatMessageItem& message);
 
 // Lays the row of `message` out at `layout.width`; `own` places it on the right.
 void layOutRow(RowLayout& layout, const ChatMessageItem& message, bool own);

@@ -176,11 +176,9 @@ void paintQuote(QPainter& p, const RowLayout& l) {
 void paintImage(QPainter& p, const QRect& content, qreal dpr, const ChatMessageItem& message, const RowPaint& with) {
   // The thumbnail when there is one, with the full medium as its fallback.
   const QRectF box(QPointF(0, 0), QSizeF(content.size()));
-  const QString media = extractMediaPath(fromWire(message.mediapath()));
-  const QString thumbnail = extractMediaPath(fromWire(message.mediathumbnailpath()));
+  const ImagePaths paths = imagePathsOf(message);
   p.fillPath(roundedPath(box, S::pxF(kMediaRadius)), theme::kChatMediaBox);
-  if (!paintCachedImage(p, box, dpr, thumbnail.isEmpty() ? media : thumbnail, thumbnail.isEmpty() ? QString() : media,
-                        with)) {
+  if (!paintCachedImage(p, box, dpr, paths.shown, paths.fallback, with)) {
     const int symbol = S::px(kBrokenSymbol);
     p.drawPixmap(
         QRect(QPoint(content.width() / 2 - symbol / 2, content.height() / 2 - symbol / 2), QSize(symbol, symbol)),

@@ -48,6 +48,15 @@ QString extractMediaPath(const QString& pathOrUrl) {
   return url.path(QUrl::FullyEncoded);
 }
 
+QSize pictureSizeOf(const QString& file) {
+  QImageReader reader(file);
+  reader.setAutoTransform(true);
+  QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return {};
+  if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
+  return size;
+}
+
 QImage decodeImageToCover(const QString& file, QSize box) {
   if (box.isEmpty()) return {};
   QImageReader reader(file);
@@ -89,8 +98,12 @@ MediaFetchPtr RoomMedia::getMediaFuture(const QString& mediaPath) {
   if (!fetch->finished()) {
     started();
     QPointer<RoomMedia> self(this);
-    fetch->whenDone([self](const std::optional<QString>&) {
-      if (self) self->ended();
+    fetch->whenDone([self, mediaPath](const std::optional<QString>& file) {
+      if (!self) return;
+      // A picture a bubble asked for takes its shape even when that row has
+      // been scrolled away meanwhile: the view keeps its place around it.
+      if (file && self->wantedPictures_.contains(mediaPath)) self->measured(mediaPath, *file);
+      self->ended();
     });
   }
   return fetch;
@@ -120,10 +133,14 @@ CachedImage RoomMedia::buildCachedImage(const QString& path, QSize box, const QS
 
 CachedImage RoomMedia::imageOf(const QString& path, QSize box, bool isFallback, const QString& fallbackPath) {
   if (path.isEmpty()) return {CachedImage::State::broken, {}};
+  wantedPictures_.insert(path);
   MediaFetchPtr fetch = getMediaFuture(path);
   if (!fetch->finished()) return {CachedImage::State::loading, {}};
   // No file: the fallback is not tried.
   if (!fetch->file()) return {CachedImage::State::broken, {}};
+  // The bubble takes the picture's shape first, then it is decoded for that box.
+  const Measured* size = measured(path, *fetch->file());
+  if (size == nullptr || !size->done) return {CachedImage::State::loading, {}};
   const Decoded* image = decoded(*fetch->file(), box);
   if (image == nullptr || !image->done) return {CachedImage::State::loading, {}};
   if (!image->image.isNull()) return {CachedImage::State::image, image->image};
@@ -131,6 +148,44 @@ CachedImage RoomMedia::imageOf(const QString& path, QSize box, bool isFallback, 
   const QString fallback = extractMediaPath(fallbackPath);
   if (fallback.isEmpty() || fallback == path) return {CachedImage::State::broken, {}};
   return imageOf(fallback, box, true, {});
+}
+
+std::optional<QSize> RoomMedia::pictureSize(const QString& path, const QString& fallbackPath) const {
+  const QString first = extractMediaPath(path);
+  const auto sizeOf = [this](const QString& of) -> std::optional<QSize> {
+    const auto it = sizes_.find(of);
+    if (it == sizes_.end() || !it->done || it->size.isEmpty()) return std::nullopt;
+    return it->size;
+  };
+  if (const std::optional<QSize> size = sizeOf(first)) return size;
+  const auto it = sizes_.find(first);
+  if (it == sizes_.end() || !it->done) return std::nullopt;
+  // No picture there: the fallback's, which is what shows.
+  const QString fallback = extractMediaPath(fallbackPath);
+  if (fallback.isEmpty() || fallback == first) return std::nullopt;
+  return sizeOf(fallback);
+}
+
+const RoomMedia::Measured* RoomMedia::measured(const QString& path, const QString& file) {
+  if (auto it = sizes_.find(path); it != sizes_.end()) return &*it;
+  sizes_.insert(path, Measured{});
+  started();
+  kit::detached(measure(QPointer<RoomMedia>(this), path, file));
+  return nullptr;
+}
+
+QCoro::Task<void> RoomMedia::measure(QPointer<RoomMedia> self, QString path, QString file) {
+  QSize size;
+  try {
+    auto work = kit::runOffLoop<QSize>([file] { return pictureSizeOf(file); });
+    size = co_await std::move(work);
+  } catch (...) {
+    size = QSize();
+  }
+  if (!self) co_return;
+  self->sizes_[path] = Measured{true, size};
+  if (!size.isEmpty()) emit self->pictureSized(path);
+  self->ended();
 }
 
 const RoomMedia::Decoded* RoomMedia::decoded(const QString& file, QSize box) {

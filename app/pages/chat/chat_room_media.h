@@ -15,6 +15,7 @@
 #include <QString>
 #include <functional>
 #include <list>
+#include <optional>
 
 #include "TolvoAPI.pb.h"
 #include "app/pages/chat/chat_media_cache.h"
@@ -30,6 +31,10 @@ QString extractMediaPath(const QString& pathOrUrl);
 // the file's own size), reading only what that size needs. Null when the file
 // is no image Qt can decode within its allocation limit.
 QImage decodeImageToCover(const QString& file, QSize box);
+
+// The picture's own size in `file`, upright as it is drawn, from its header;
+// empty when the file is no image Qt can read.
+QSize pictureSizeOf(const QString& file);
 
 // What a bubble draws for a media path.
 struct CachedImage {
@@ -73,11 +78,15 @@ class RoomMedia : public QObject {
   void precacheMedia(const ChatMessageItem& message);
 
   // What to draw for `path` in a box of `box` device pixels: loading while its
-  // fetch runs or its image decodes; the image once decoded; broken for an
-  // empty path or no file. A file that does not decode shows `fallbackPath`
-  // through its own fetch, unless that is empty or the same path. Starts
-  // what is missing; changed() tells when to ask again.
+  // fetch runs, its size is read or its image decodes; the image once
+  // decoded; broken for an empty path or no file. A file that does not decode
+  // shows `fallbackPath` through its own fetch, unless that is empty or the
+  // same path. Starts what is missing; changed() tells when to ask again.
   CachedImage buildCachedImage(const QString& path, QSize box, const QString& fallbackPath = {});
+  // The picture's own size for a bubble's paths once it has been read (the
+  // fallback's when `path` is no picture); nullopt until then or for no
+  // picture. Starts nothing: buildCachedImage reads it first.
+  std::optional<QSize> pictureSize(const QString& path, const QString& fallbackPath = {}) const;
   // Whether some fetch or decoding of this page is still running.
   bool isBusy() const { return running_ > 0; }
 
@@ -97,18 +106,26 @@ class RoomMedia : public QObject {
   // A fetch ended, an image finished decoding, or the first of a run of
   // fetches began (it may come while a row is painted: connect it queued).
   void changed();
+  // The size of the picture of `path` (extracted) became known.
+  void pictureSized(const QString& path);
 
  private:
   struct Decoded {
     bool done = false;
     QImage image;  // null once done: no image
   };
+  struct Measured {
+    bool done = false;
+    QSize size;  // empty once done: no picture
+  };
   CachedImage imageOf(const QString& path, QSize box, bool isFallback, const QString& fallbackPath);
   const Decoded* decoded(const QString& file, QSize box);
+  const Measured* measured(const QString& path, const QString& file);
   void keepDecoded(const QString& key, QImage image);
   void started();
   void ended();
 
+  static QCoro::Task<void> measure(QPointer<RoomMedia> self, QString path, QString file);
   static QCoro::Task<void> decode(QPointer<RoomMedia> self, QString key, QString file, QSize box);
   static QCoro::Task<void> openFile(QPointer<RoomMedia> self, QString mediaPath, QString fileName);
   static QCoro::Task<void> save(QPointer<RoomMedia> self, QString mediaPath);
@@ -117,6 +134,8 @@ class RoomMedia : public QObject {
   bool active_ = true;
   QHash<QString, MediaFetchPtr> mediaFutures_;
   QHash<QString, Decoded> decoded_;
+  QHash<QString, Measured> sizes_;  // by media path, for the page's life
+  QSet<QString> wantedPictures_;     // paths a bubble has drawn
   std::list<QString> decodedOrder_;  // oldest first: images only
   qint64 decodedBytes_ = 0;
   int running_ = 0;

@@ -258,6 +258,9 @@ void ChatRoomPage::buildMessages(QVBoxLayout* column) {
   context.image = [this](const QString& path, QSize box, const QString& fallbackPath) {
     return state_->media().buildCachedImage(path, box, fallbackPath);
   };
+  context.pictureSize = [this](const QString& path, const QString& fallbackPath) {
+    return state_->media().pictureSize(path, fallbackPath);
+  };
   delegate_->setContext(std::move(context));
   list_->setItemDelegate(delegate_);
   list_->setModel(model_);
@@ -428,9 +431,19 @@ void ChatRoomPage::installMediaHooks() {
   };
   state_->media().setHooks(std::move(hooks));
   connect(&state_->media(), &RoomMedia::changed, this, [this] { onMediaChanged(); }, Qt::QueuedConnection);
+  connect(&state_->media(), &RoomMedia::pictureSized, this, [this](const QString& path) { onPictureSized(path); },
+          Qt::QueuedConnection);
 }
 
 void ChatRoomPage::onMediaChanged() { list_->viewport()->update(); }
+
+void ChatRoomPage::onPictureSized(const QString& path) {
+  std::vector<std::int64_t> shaped;
+  for (const ChatMessageItem& message : state_->messages()) {
+    if (showsPicture(message, path)) shaped.push_back(message.messageid());
+  }
+  if (!shaped.empty()) relayOutRows(shaped);
+}
 
 void ChatRoomPage::openImageViewer(const QString& mediaPath, const QString& thumbnailPath) {
   pushImageViewer(PageStack::of(this), mediaPath, thumbnailPath, state_->media().fileFetch());

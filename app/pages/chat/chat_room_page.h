@@ -88,6 +88,8 @@ class ChatRoomPage : public QWidget {
   // Received media changed: draw the rows again. While a frame draws a
   // media spinner, the next one follows (it turns).
   void onMediaChanged();
+  // A picture's size became known: the rows showing it take its shape.
+  void onPictureSized(const QString& path);
 
   void drawEmpty();
   void drawPinnedBar();
@@ -102,6 +104,9 @@ class ChatRoomPage : public QWidget {
 
   // Scrolling, in pixels from the newest end.
   void keepOffset();
+  // Lays these rows out again (their heights changed) while the row in view
+  // keeps its place on screen; at the newest end the list stays there.
+  void relayOutRows(const std::vector<std::int64_t>& messageIds);
   void onScrollValue();
   void animateOffset(int target, std::chrono::milliseconds span, std::function<void()> done);
   void stopScrollAnimation();

@@ -9,6 +9,7 @@
 #include <QTextEdit>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "app/pages/chat/chat_message_model.h"
@@ -72,6 +73,38 @@ void ChatRoomPage::keepOffset() {
   bar->setValue(bar->maximum() - offset_);
   keepingOffset_ = false;
   onScrollValue();
+}
+
+void ChatRoomPage::relayOutRows(const std::vector<std::int64_t>& messageIds) {
+  // The anchor is the first row that starts in view (or the one covering
+  // its top): rows above it may grow and rows below it move, it stays put.
+  // At the newest end the list keeps to it, as it does for a new message;
+  // an animated scroll has its own target.
+  std::optional<std::pair<std::int64_t, int>> anchor;
+  if (offset_ > 0 && !scroll_->isRunning()) {
+    const QRect area = list_->viewport()->rect();
+    for (int y = area.top(); y <= area.bottom();) {
+      const QModelIndex index = list_->indexAt(QPoint(area.left() + 1, y));
+      const ChatMessageItem* message = model_->messageOfRow(index.row());
+      if (!index.isValid() || !message) break;
+      const QRect rect = list_->visualRect(index);
+      if (!anchor || rect.top() >= area.top()) anchor = {message->messageid(), rect.top()};
+      if (rect.top() >= area.top()) break;
+      y = std::max(y + 1, rect.bottom() + 1);
+    }
+  }
+  for (std::int64_t id : messageIds) delegate_->invalidate(id);
+  // Now, not at the view's next turn: the anchor is measured against this layout.
+  list_->doItemsLayout();
+  if (anchor) {
+    const int row = model_->rowOfMessage(anchor->first);
+    if (row >= 0) {
+      const int moved = list_->visualRect(model_->index(row)).top() - anchor->second;
+      QScrollBar* bar = list_->verticalScrollBar();
+      if (moved != 0) bar->setValue(std::clamp(bar->value() + moved, 0, bar->maximum()));
+    }
+  }
+  list_->viewport()->update();
 }
 
 void ChatRoomPage::onScrollValue() {
