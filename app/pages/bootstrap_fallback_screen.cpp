@@ -1,5 +1,6 @@
 #include "app/pages/bootstrap_fallback_screen.h"
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QShowEvent>
 
@@ -28,8 +29,20 @@ void BootstrapFallbackScreen::setFailure(Failure failure) {
   if (inserted_) showDialogIfNeeded();
 }
 
+// The page is in its place once it is in the tree, shown or not: the window
+// may be hidden in the tray for the whole start.
+bool BootstrapFallbackScreen::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::ParentChange && parentWidget()) takePlace();
+  return handled;
+}
+
 void BootstrapFallbackScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  takePlace();
+}
+
+void BootstrapFallbackScreen::takePlace() {
   if (std::exchange(inserted_, true)) return;
   showDialogIfNeeded();
 }
@@ -38,11 +51,13 @@ void BootstrapFallbackScreen::showDialogIfNeeded() {
   if (dialogScheduled_ || !failure_) return;
   dialogScheduled_ = true;
   // After the frame that shows the page: a queued call runs once the pending
-  // paint has been handled.
+  // paint has been handled. A hidden or minimised window still gets the
+  // dialog: it is there when the window comes back, and nothing else would
+  // ever open it.
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (isVisible() && failure_) openDialog();
+        if (failure_) openDialog();
       },
       Qt::QueuedConnection);
 }

@@ -31,9 +31,11 @@ class BootstrapFallbackScreen : public QWidget {
   static QString dialogBody(const BootstrapStepFailure& failure);
 
  protected:
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
+  void takePlace();
   void showDialogIfNeeded();
   void openDialog();
 

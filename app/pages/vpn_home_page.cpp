@@ -448,11 +448,35 @@ QColor VpnHomePage::statusColour() const { return statusOf(status_).colour(); }
 
 // ---- Events
 
+// The screen opens when it takes its place in the tree, not at its first
+// show: a page built while the window is in the tray or minimised has its
+// duties running all the same (a tray connect is reported, the monitor runs).
+// The opening waits for the turn after the placement, outside whatever
+// placed it.
+bool VpnHomePage::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::ParentChange && parentWidget() && !opened_) {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!std::exchange(opened_, true)) state_->open();
+        },
+        Qt::QueuedConnection);
+  }
+  return handled;
+}
+
 void VpnHomePage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   applyMetrics();
   if (std::exchange(opened_, true)) return;
   state_->open();
+}
+
+void VpnHomePage::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Hidden or minimised before the frame was drawn: none will be soon.
+  if (!afterFrame_.empty()) runAfterFrameCallbacksSoon();
 }
 
 namespace {
@@ -473,9 +497,24 @@ void reportFirstPaint() {
 void VpnHomePage::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
   reportFirstPaint();
-  if (afterFrame_.empty() || framePending_) return;
-  framePending_ = true;
   // Run once the frame being painted is done.
+  if (!afterFrame_.empty()) runAfterFrameCallbacksSoon();
+}
+
+void VpnHomePage::afterNextFrame(std::function<void()> callback) {
+  afterFrame_.push_back(std::move(callback));
+  // Nothing is drawn while the page is hidden (tray, another page on top) or
+  // its window minimised: the next turn stands for the frame.
+  if (isVisible() && !window()->isMinimized()) {
+    update();
+    return;
+  }
+  runAfterFrameCallbacksSoon();
+}
+
+void VpnHomePage::runAfterFrameCallbacksSoon() {
+  if (framePending_) return;
+  framePending_ = true;
   QMetaObject::invokeMethod(
       this,
       [this] {
@@ -484,11 +523,6 @@ void VpnHomePage::paintEvent(QPaintEvent* event) {
         for (auto& callback : callbacks) callback();
       },
       Qt::QueuedConnection);
-}
-
-void VpnHomePage::afterNextFrame(std::function<void()> callback) {
-  afterFrame_.push_back(std::move(callback));
-  update();
 }
 
 void VpnHomePage::changeEvent(QEvent* event) {

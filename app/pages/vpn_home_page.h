@@ -52,7 +52,9 @@ class VpnHomePage : public QWidget {
   double mainAreaHeightUnits() const;
 
  protected:
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,6 +76,7 @@ class VpnHomePage : public QWidget {
   void toggleFavorite();
   void startSpinnerTimer();
   void afterNextFrame(std::function<void()> callback);
+  void runAfterFrameCallbacksSoon();
 
   std::unique_ptr<VpnHomeState> state_;
   kit::EffectScope effects_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/pages/environment_warning_dialog.h"
+#include "app/ui/overlay_host.h"
 #include "app/services/task_scheduler_service.h"
 #include "kit/src/platform/system_tools.h"
 #include "kit/src/utils/log.h"
@@ -24,6 +25,14 @@ constexpr char kAdapterQuery[] =
 // A PowerShell that hangs is ended, not left behind: each opening of the home
 // screen would otherwise leave one more elevated process running.
 constexpr std::chrono::milliseconds kAdapterQueryLimit = std::chrono::seconds(8);
+
+// Still in the window's tree, whether the window is shown, in the tray or
+// minimised and whatever page is on top: the dialog goes over all of them and
+// is there when the window comes back.
+bool isMounted(const QWidget* context) {
+  const OverlayHost* host = context ? OverlayHost::of(context) : nullptr;
+  return host && host->window() == context->window();
+}
 
 // The variable in lower case with the system's separators; empty when unset.
 QString tempFolder(const char* name) { return qEnvironmentVariable(name).toLower().replace(u'/', u'\\'); }
@@ -83,7 +92,7 @@ QCoro::Task<QList<WindowsEnvironmentWarning>> WindowsEnvironmentChecker::check()
 }
 
 void WindowsEnvironmentChecker::showWarningDialog(QWidget* context, const QList<WindowsEnvironmentWarning>& warnings) {
-  if (warnings.isEmpty() || !context || !context->isVisible()) return;
+  if (warnings.isEmpty() || !isMounted(context)) return;
   showEnvironmentWarningDialog(context, warnings);
 }
 

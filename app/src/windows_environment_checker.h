@@ -26,7 +26,8 @@ class WindowsEnvironmentChecker {
   // Temporary-folder warning first, then the adapter warning; never fails.
   static QCoro::Task<QList<WindowsEnvironmentWarning>> check();
 
-  // Nothing for an empty list or a context that is null or no longer shown.
+  // Nothing for an empty list or a context that is null or no longer in the
+  // window's tree; a hidden window or another page on top still gets it.
   static void showWarningDialog(QWidget* context, const QList<WindowsEnvironmentWarning>& warnings);
 
   // The two tests, each catching its own errors: a failure is logged and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +24,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/notice_box.h"
 #include "app/ui/overlay_host.h"
+#include "app/ui/page_stack.h"
 #include "app/ui/screenshot.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
@@ -306,14 +308,65 @@ class EnvironmentDialog : public ::testing::Test {
   std::unique_ptr<app::WindowsScaler> scaler;
 };
 
-TEST_F(EnvironmentDialog, NothingShowsWithoutWarningsOrWithoutAShownScreen) {
+TEST_F(EnvironmentDialog, NothingShowsWithoutWarningsOrWithoutAMountedScreen) {
   open();
   WindowsEnvironmentChecker::showWarningDialog(root, {});
   WindowsEnvironmentChecker::showWarningDialog(nullptr, kBoth);
-  scaler->hide();  // the screen has gone
-  WindowsEnvironmentChecker::showWarningDialog(root, kBoth);
+  QWidget gone;  // a screen no longer in the window
+  gone.show();
+  WindowsEnvironmentChecker::showWarningDialog(&gone, kBoth);
   settle();
   EXPECT_TRUE(dialogs().isEmpty());
+}
+
+// The home screen is still mounted with the window in the tray or minimised,
+// or with another page on top: the warning goes over whatever is on top and
+// waits there for the user.
+TEST_F(EnvironmentDialog, ShownOverWhateverIsOnTopAndThereWhenTheWindowComesBack) {
+  struct Row {
+    const char* name;
+    bool pageOnTop;
+    std::function<void(QWidget&)> away;
+  };
+  const std::vector<Row> rows = {
+      {"in the tray", false, [](QWidget& window) { window.hide(); }},
+      {"minimised", false, [](QWidget& window) { window.showMinimized(); }},
+      {"another page on top", true, [](QWidget&) {}},
+      {"another page on top, in the tray", true, [](QWidget& window) { window.hide(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    open();
+    QWidget* home = root->pages()->root();
+    ASSERT_NE(home, nullptr);
+    QPointer<QWidget> onTop;
+    if (row.pageOnTop) {
+      onTop = new QWidget;
+      onTop->setObjectName(QStringLiteral("pageOnTop"));
+      root->pages()->push(onTop);
+    }
+    row.away(*scaler);
+    settle();
+    WindowsEnvironmentChecker::showWarningDialog(home, kBoth);
+    settle();
+    ASSERT_EQ(dialogs().size(), 1) << "the warning is lost";
+
+    scaler->showNormal();
+    settle();
+    AppDialog* dialog = dialogs()[0];
+    EXPECT_TRUE(dialog->isVisible());
+    // Drawn over the page on top, which is still there beneath it.
+    QWidget* atCentre = root->overlayHost()->childAt(root->overlayHost()->rect().center());
+    EXPECT_TRUE(atCentre == dialog || dialog->isAncestorOf(atCentre));
+    if (row.pageOnTop) {
+      EXPECT_EQ(root->pages()->top(), onTop.data());
+    }
+    QTest::mouseClick(dialog->button(0), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(dialogs().isEmpty());
+    scaler.reset();
+    settle();
+  }
 }
 
 TEST_F(EnvironmentDialog, OneBoxPerWarningInOrderWithItsTitleInBoldAboveItsText) {

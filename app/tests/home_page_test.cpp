@@ -21,6 +21,7 @@
 #include "app/services/host_channels.h"
 #include "app/src/app_main.h"
 #include "app/src/localization.h"
+#include "app/src/system_tray_manager.h"
 #include "app/src/tolvo_app.h"
 #include "app/src/update_checker.h"
 #include "app/src/user.h"
@@ -32,6 +33,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
+#include "engine/method_channel.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
@@ -783,6 +785,81 @@ TEST_F(HomePageWithPlugin, ATapAndANodePickedBeforeConnectingStartOnce) {
   size_t starts = 0;
   for (size_t at = out.find("_startVpn: 开始"); at != std::string::npos; at = out.find("_startVpn: 开始", at + 1)) ++starts;
   EXPECT_EQ(starts, 1u) << out;
+}
+
+// ---- With the window out of sight
+
+// Closing the window only hides it, and a start at log-on hides it at once:
+// the home page built meanwhile opens and runs its duties all the same.
+class HomePageOutOfSight : public HomePageWithPlugin {
+ protected:
+  static inline bool startDone = false;
+  // The start ends only when the test says so, with the window already away.
+  static QCoro::Task<void> slowStart() {
+    while (!startDone) co_await kit::clock().sleep(5ms);
+  }
+  void openAway(bool shownFirst, const std::function<void(QWidget&)>& away) {
+    startDone = false;
+    root = new app::TolvoApp(&slowStart);
+    scaler = std::make_unique<WindowsScaler>(root);
+    scaler->resize(300, 585);
+    if (shownFirst) scaler->show();
+    settle();
+    away(*scaler);
+    settle();
+    startDone = true;
+    ASSERT_TRUE(testing_support::spinUntil([&] { return qobject_cast<app::VpnHomePage*>(root->pages()->top()); }));
+    page = qobject_cast<app::VpnHomePage*>(root->pages()->top());
+  }
+  engine::MethodResult sendTrayAction(const std::string& method) {
+    engine::MethodChannel channel(platformEnd, app::kTrayActionsChannel);
+    return QCoro::waitFor(channel.invokeMethod(method, engine::Value()));
+  }
+};
+
+TEST_F(HomePageOutOfSight, ATrayConnectIsReportedToTheServiceAndStartsTheMonitor) {
+  struct Row {
+    const char* name;
+    bool shownFirst;
+    std::function<void(QWidget&)> away;
+  };
+  const std::vector<Row> rows = {
+      {"closed during the start", true, [](QWidget& window) { window.hide(); }},
+      {"hidden from the start", false, [](QWidget&) {}},
+      {"minimised during the start", true, [](QWidget& window) { window.showMinimized(); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(testing_support::startApiClient());
+  testing_support::PendingTask<void> tray(app::SystemTrayManager::instance().initialize());
+  ASSERT_TRUE(tray.wait());
+  ASSERT_FALSE(tray.failed());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(openAway(row.shownFirst, row.away));
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(testing_support::spinUntil([&] { return page->state().effectsInstalled(); }))
+        << "the duties wait for the window";
+    user->currentNodeWithReason.set(std::make_shared<const app::NodeWithReason>(
+        app::NodeWithReason{reachable("jp-1", "Tokyo 1"), app::NodeSelectionReason::automatic}));
+
+    const int accepted = service.connectionsAccepted();
+    ASSERT_TRUE(sendTrayAction("toggleVpn").isSuccess());
+    ASSERT_TRUE(waitFor(VpnStatus::connected));
+    EXPECT_TRUE(kit::TolvoApi::instance().isVpnConnected());
+    EXPECT_TRUE(page->state().healthMonitor().isRunning());
+    // The status change has the service connection made again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() > accepted; }));
+
+    // Back on screen, the page shows what happened while it was away.
+    scaler->showNormal();
+    settle();
+    EXPECT_EQ(page->statusText(), "Connected");
+
+    ASSERT_TRUE(sendTrayAction("toggleVpn").isSuccess());
+    ASSERT_TRUE(waitFor(VpnStatus::disconnected));
+    EXPECT_TRUE(testing_support::spinUntil([&] { return !page->state().healthMonitor().isRunning(); }));
+    scaler.reset();
+    settle();
+  }
 }
 
 namespace {

@@ -45,9 +45,10 @@ void settle() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
-// The window: the root inside the scaler at the host's size.
+// The window: the root inside the scaler at the host's size, shown unless
+// the test keeps it out of sight.
 struct Window {
-  explicit Window(app::RootState::Sequence sequence, QSize size = {300, 585}) {
+  explicit Window(app::RootState::Sequence sequence, QSize size = {300, 585}, bool shown = true) {
     root = new app::TolvoApp(
         std::move(sequence),
         [] {
@@ -58,7 +59,7 @@ struct Window {
         [this] { ++closes; });
     scaler = std::make_unique<app::WindowsScaler>(root);
     scaler->resize(size);
-    scaler->show();
+    if (shown) scaler->show();
     settle();
   }
 
@@ -162,6 +163,43 @@ TEST(RootScreen, DialogStaysOnATapOutsideAndIsNotShownAgainForTheSameFailure) {
   w.fallback()->setFailure(std::make_shared<const app::BootstrapStepFailure>("x", "x", "r", "d", false));
   settle();
   EXPECT_EQ(w.dialogCount(), 1);
+}
+
+// Closing the window only hides it, and a start at log-on hides it at once:
+// a start that fails meanwhile still leaves its dialog, there when the
+// window comes back.
+TEST(RootScreen, AFailureWhileTheWindowIsOutOfSightIsThereWhenItComesBack) {
+  struct Row {
+    const char* name;
+    bool shownFirst;
+    std::function<void(QWidget&)> away;
+  };
+  const std::vector<Row> rows = {
+      {"closed during the start", true, [](QWidget& window) { window.hide(); }},
+      {"hidden from the start", false, [](QWidget&) {}},
+      {"minimised during the start", true, [](QWidget& window) { window.showMinimized(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::FakeClock clock;
+    Window w([] { return sleepFor(21s); }, {300, 585}, row.shownFirst);
+    row.away(*w.scaler);
+    settle();
+    clock.advance(20s);
+    settle();
+    ASSERT_EQ(w.dialogCount(), 1) << "no dialog while the window is out of sight";
+
+    w.scaler->showNormal();
+    settle();
+    app::AppDialog* d = w.dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->titleLabel()->text(), "启动超时");
+    QTest::mouseClick(d->button(0), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(w.closes, 1);
+    clock.advance(1s);  // the sequence ends before the test does
+  }
 }
 
 TEST(RootScreen, LaidOutInUnitsOfTheScaler) {
