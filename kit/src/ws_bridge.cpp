@@ -46,6 +46,31 @@ QString typeName(const PBMessage& envelope) {
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
+// A close reason is the service's text: one line in the log, nothing that
+// could pose as another line or reorder it.
+QString printable(const QString& s) {
+  QString out;
+  out.reserve(s.size());
+  for (const QChar c : s) out += c.isPrint() || c.isSurrogate() ? c : QChar(u'?');
+  return out;
+}
+
+// Why a socket ended, for the disconnect line. `closing`: the socket began
+// its closing handshake on its own (the service's close frame, or a frame
+// it refused), so its close code is meaningful.
+QString endCause(const QWebSocket& socket, bool closing) {
+  if (closing) {
+    QString cause = QStringLiteral("close code %1").arg(static_cast<int>(socket.closeCode()));
+    const QString reason = printable(socket.closeReason());
+    if (!reason.isEmpty()) cause += QStringLiteral(", reason \"") + reason + QStringLiteral("\"");
+    return cause;
+  }
+  if (socket.error() != QAbstractSocket::UnknownSocketError) {
+    return QStringLiteral("socket error: ") + socket.errorString();
+  }
+  return QStringLiteral("the connection ended");
+}
+
 void resumeNow(std::coroutine_handle<> waiter) {
   if (waiter) waiter.resume();
 }
@@ -140,6 +165,8 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   bool disposed_ = false;
   bool connected_ = false;
   bool awaitingPong_ = false;
+  bool heardSincePing_ = false;  // a frame came after the ping that awaits its pong
+  bool closing_ = false;         // the current socket began its closing handshake by itself
   std::unordered_map<std::string, std::shared_ptr<OneShot<Reply>>> pending_;
 
  private:
@@ -156,7 +183,7 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   void install(QWebSocket* socket);
   void onFrame(QWebSocket* socket, const QByteArray& frame);
   void dispatchPush(const PBMessage& envelope);
-  void onSocketEnded(QWebSocket* socket);
+  void onSocketEnded(QWebSocket* socket, const QString& cause);
   void armPing();
   void onPingDue();
   void onPongMissing();
@@ -248,6 +275,7 @@ QCoro::Task<void> BridgeCore::connect() {
 
 void BridgeCore::install(QWebSocket* socket) {
   socket_ = socket;
+  closing_ = false;
   armPing();
   connected_ = true;
   reconnectAttempts_ = 0;
@@ -263,17 +291,30 @@ void BridgeCore::install(QWebSocket* socket) {
     awaitingPong_ = false;
     armPing();
   });
-  QObject::connect(socket, &QWebSocket::disconnected, socketGuard_, [this, socket] { onSocketEnded(socket); });
+  // Any frame shows the service alive: a pong queued behind a stream of replies comes late, not never.
+  const auto heard = [this, socket] {
+    if (socket == socket_) heardSincePing_ = true;
+  };
+  QObject::connect(socket, &QWebSocket::binaryFrameReceived, socketGuard_, heard);
+  QObject::connect(socket, &QWebSocket::textFrameReceived, socketGuard_, heard);
+  // Our own closes come after the guard is gone: this is the service's close or a refused frame.
+  QObject::connect(socket, &QWebSocket::aboutToClose, socketGuard_, [this, socket] {
+    if (socket == socket_) closing_ = true;
+  });
+  QObject::connect(socket, &QWebSocket::disconnected, socketGuard_,
+                   [this, socket] { onSocketEnded(socket, endCause(*socket, closing_)); });
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socketGuard_,
                    [this, socket](QAbstractSocket::SocketError) {
                      if (socket != socket_) return;
                      warn(QStringLiteral("[ws] error: ") + socket->errorString());
-                     onSocketEnded(socket);
+                     onSocketEnded(socket, endCause(*socket, closing_));
                    });
 }
 
-// ---- Keep-alive: a ping after each quiet interval; no pong within the next
-// interval counts as a drop.
+// ---- Keep-alive: a ping one interval after the last pong; an interval
+// after the ping with neither its pong nor any other frame counts as a drop.
+// Frames in that interval show the service alive and the pong queued behind
+// them: the wait goes on for another interval.
 
 void BridgeCore::armPing() {
   awaitingPong_ = false;
@@ -285,6 +326,7 @@ void BridgeCore::armPing() {
 void BridgeCore::onPingDue() {
   if (socket_ == nullptr) return;
   awaitingPong_ = true;
+  heardSincePing_ = false;
   socket_->ping();
   pingTimer_ = clock().singleShot(kPingInterval, [weak = weak_from_this()] {
     if (auto core = weak.lock()) core->onPongMissing();
@@ -293,7 +335,14 @@ void BridgeCore::onPingDue() {
 
 void BridgeCore::onPongMissing() {
   if (socket_ == nullptr || !awaitingPong_) return;
-  onSocketEnded(socket_);
+  if (std::exchange(heardSincePing_, false)) {
+    pingTimer_ = clock().singleShot(kPingInterval, [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->onPongMissing();
+    });
+    return;
+  }
+  onSocketEnded(socket_, QStringLiteral("keep-alive unanswered: no pong within %1s")
+                             .arg(std::chrono::duration_cast<std::chrono::seconds>(kPingInterval).count()));
 }
 
 // ---- Frames
@@ -423,7 +472,7 @@ void BridgeCore::sendFireAndForget(const PBMessage& message) {
 
 // ---- Drops and reconnects
 
-void BridgeCore::onSocketEnded(QWebSocket* socket) {
+void BridgeCore::onSocketEnded(QWebSocket* socket, const QString& cause) {
   if (disposed_ || socket != socket_) return;
   const bool wasConnected = connected_;
   connected_ = false;
@@ -433,7 +482,7 @@ void BridgeCore::onSocketEnded(QWebSocket* socket) {
   if (wasConnected) {
     QString line = QStringLiteral("[ws] disconnected");
     if (count > 0) line += QStringLiteral(", failed %1 pending").arg(count);
-    info(line + QStringLiteral(", will reconnect"));
+    info(line + QStringLiteral(", will reconnect (") + cause + QStringLiteral(")"));
   }
   scheduleReconnect();
 }
@@ -498,6 +547,8 @@ void BridgeCore::abandonConnecting() {
 void BridgeCore::retireCurrent() {
   pingTimer_.reset();
   awaitingPong_ = false;
+  heardSincePing_ = false;
+  closing_ = false;
   if (socketGuard_ != nullptr) {
     // Nothing this socket does from now on reaches the bridge.
     QObject::disconnect(socket_, nullptr, socketGuard_, nullptr);

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWebSocket>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -532,6 +533,71 @@ TEST_F(WsBridgeTest, MissingPongCountsAsADrop) {
   EXPECT_FALSE(bridge->isConnected());
   EXPECT_TRUE(log.contains("[ws] disconnected, will reconnect"));
   EXPECT_TRUE(log.contains("[ws] reconnect in 1s (attempt 1)"));
+}
+
+// A service busy sending answers the ping behind them: the pong comes late,
+// not never, and the frames before it show the connection alive.
+TEST_F(WsBridgeTest, FramesWhileAPongIsDueKeepTheConnection) {
+  service.setAnswerPings(false);
+  auto bridge = makeBridge();
+  int pushes = 0;
+  bridge->onChatPush = [&](const ChatPushEvent&) { ++pushes; };
+  connect(*bridge);
+  clock.advance(3s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == 1; }));
+  PBMessage chat = push(CHAT_PUSH);
+  chat.mutable_chatpushevent()->set_eventtype("new_message");
+  // Four intervals without a pong, a frame every second.
+  for (int second = 0; second < 12; ++second) {
+    service.sendEnvelope(chat);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pushes == second + 1; }));
+    clock.advance(1s);
+    ASSERT_TRUE(bridge->isConnected()) << "after " << second + 1 << " s";
+  }
+  // A whole interval of silence with the pong still due is a drop.
+  clock.advance(6s);
+  EXPECT_FALSE(bridge->isConnected());
+  EXPECT_TRUE(log.contains("[ws] disconnected, will reconnect (keep-alive unanswered: no pong within 3s)"));
+}
+
+TEST_F(WsBridgeTest, TheDisconnectLineNamesTheCause) {
+  struct Case {
+    const char* name;
+    bool answerPings;  // false: the service's own frame handling, which sends its close frame bare
+    std::function<void()> end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"keep-alive unanswered", false,
+       [&] {
+         const int pings = service.pingsReceived();
+         clock.advance(3s);
+         ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == pings + 1; }));
+         clock.advance(3s);
+       },
+       "[ws] disconnected, will reconnect (keep-alive unanswered: no pong within 3s)"},
+      {"torn down", true, [&] { service.killConnections(); },
+       "[ws] disconnected, will reconnect (socket error: The remote host closed the connection)"},
+      // The reason is the service's text: one line in the log whatever it holds.
+      {"closed with a reason", true,
+       [&] { service.closeConnections(4000, QStringLiteral("overloaded\n[API] forged")); },
+       "[ws] disconnected, will reconnect (close code 4000, reason \"overloaded?[API] forged\")"},
+      {"closed without a reason", false, [&] { service.closeConnections(1001); },
+       "[ws] disconnected, will reconnect (close code 1001)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }));
+    service.setAnswerPings(c.answerPings);
+    auto bridge = makeBridge();
+    ASSERT_NO_FATAL_FAILURE(connect(*bridge));
+    log.take();
+    ASSERT_NO_FATAL_FAILURE(c.end());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge->isConnected(); }));
+    const std::string lines = log.take();
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\n[API] forged"), std::string::npos) << lines;
+  }
 }
 
 // ---- Reconnecting

@@ -29,7 +29,7 @@ class Peer : public QObject {
   using QObject::QObject;
   virtual void sendBinary(const QByteArray& bytes) = 0;
   virtual void sendText(const QString& text) = 0;
-  virtual void close() = 0;
+  virtual void close(quint16 code, const QString& reason) = 0;
   virtual void abort() = 0;
   virtual bool isOpen() const = 0;
 
@@ -67,7 +67,9 @@ class QtPeer final : public Peer {
   }
   void sendBinary(const QByteArray& bytes) override { socket_->sendBinaryMessage(bytes); }
   void sendText(const QString& text) override { socket_->sendTextMessage(text); }
-  void close() override { socket_->close(); }
+  void close(quint16 code, const QString& reason) override {
+    socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+  }
   void abort() override { socket_->abort(); }
   bool isOpen() const override { return socket_->state() == QAbstractSocket::ConnectedState; }
 
@@ -88,10 +90,10 @@ class RawPeer final : public Peer {
   }
   void sendBinary(const QByteArray& bytes) override { writeFrame(0x2, bytes); }
   void sendText(const QString& text) override { writeFrame(0x1, text.toUtf8()); }
-  void close() override {
-    QByteArray code(2, '\0');
-    qToBigEndian<quint16>(1000, code.data());
-    writeFrame(0x8, code);
+  void close(quint16 code, const QString& reason) override {
+    QByteArray payload(2, '\0');
+    qToBigEndian<quint16>(code, payload.data());
+    writeFrame(0x8, payload + reason.toUtf8().left(123));
     socket_->disconnectFromHost();
   }
   void abort() override { socket_->abort(); }
@@ -1022,9 +1024,9 @@ int TestService::openConnections() const {
   return n;
 }
 
-void TestService::closeConnections() {
+void TestService::closeConnections(quint16 code, const QString& reason) {
   for (const auto& peer : QList<QPointer<Peer>>(peers_)) {
-    if (peer) peer->close();
+    if (peer) peer->close(code, reason);
   }
 }
 

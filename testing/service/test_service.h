@@ -121,8 +121,8 @@ class TestService : public QObject {
   // ---- Connections
   int openConnections() const;
   int connectionsAccepted() const { return accepted_; }
-  // Closing handshake on every open connection.
-  void closeConnections();
+  // Closing handshake on every open connection, with this close code and reason.
+  void closeConnections(quint16 code = 1000, const QString& reason = {});
   // TCP torn down at once, no closing handshake.
   void killConnections();
   // New TCP connections are closed as soon as they are accepted.
