@@ -36,6 +36,7 @@ std::unique_ptr<kit::Timer> FakeClock::add(Duration delay, Duration interval, st
 }
 
 std::unique_ptr<kit::Timer> FakeClock::singleShot(Duration delay, std::function<void()> callback) {
+  oneShotDelays_.push_back(delay);
   return add(delay, Duration(0), std::move(callback));
 }
 

@@ -4,6 +4,7 @@
 // steady time; jumpWall() moves the wall time alone, as a time sync does.
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "kit/src/utils/clock.h"
 
@@ -28,6 +29,9 @@ class FakeClock final : public kit::Clock {
   // Moves the wall time alone, forwards or backwards; no timer fires.
   void jumpWall(Duration by);
   size_t pendingTimers() const;
+  // Every one-shot delay asked for, in order: tells a test which deadline the
+  // code under test is waiting on before it moves the time.
+  const std::vector<Duration>& oneShotDelays() const { return oneShotDelays_; }
 
   struct Entry;
 
@@ -41,6 +45,7 @@ class FakeClock final : public kit::Clock {
   SteadyTimePoint steady_{std::chrono::hours(1)};
   std::multimap<SteadyTimePoint, std::shared_ptr<Entry>> queue_;
   unsigned long long seq_ = 0;
+  std::vector<Duration> oneShotDelays_;
 };
 
 }  // namespace testing_support

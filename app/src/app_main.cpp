@@ -81,15 +81,15 @@ void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 
 }  // namespace internal
 
-namespace {
-
-void uncaughtErrorHandler(std::exception_ptr error) {
+void internal::uncaughtErrorHandler(std::exception_ptr error) {
   try {
     kit::Logger::e(QStringLiteral("Uncaught Platform Error: ") + QString::fromUtf8(engine::describe(error)) +
                    QStringLiteral("\n"));
   } catch (...) {
   }
 }
+
+namespace {
 
 // The localisation component keeps its own preference; the application only reads it.
 QString storedLocalePreference() {
@@ -107,7 +107,7 @@ void main(engine::AppContext& context) {
   QThreadPool::globalInstance()->start([] { (void)QSslConfiguration::defaultConfiguration(); });
   Localization::initialize(QStringLiteral(":/assets/langs"), engine::systemLocaleName(), storedLocalePreference());
   g_previousHandler = qInstallMessageHandler(internal::toolkitMessageHandler);
-  engine::setUncaughtErrorHandler(uncaughtErrorHandler);
+  engine::setUncaughtErrorHandler(internal::uncaughtErrorHandler);
   setHostMessenger(&context.messenger());
   kit::TolvoVpnKit::setMessenger(&context.messenger());
   internal::followLifecycle(context);

@@ -2,6 +2,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <cstddef>
+#include <exception>
 #include <functional>
 
 #include "engine/lifecycle.h"
@@ -45,6 +46,10 @@ void followLifecycle(engine::AppContext& context);
 
 // The handler `main` installs for Qt's messages; callable from any thread.
 void toolkitMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// The handler `main` installs for errors nobody caught (slots, channel
+// handlers, detached tasks): logs them, and the process goes on.
+void uncaughtErrorHandler(std::exception_ptr error);
 }  // namespace internal
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
@@ -8,7 +9,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <stdexcept>
+
 #include "app/src/app_main.h"
+#include "engine/detached.h"
+#include "engine/errors.h"
 #include "kit/src/utils/log.h"
 #include "testing/fake_clock.h"
 
@@ -61,6 +66,32 @@ TEST(ToolkitMessages, ErrorsFromOtherThreadsAreLoggedOnTheEventLoop) {
   EXPECT_TRUE(content.contains(QStringLiteral("[INFO] [APP] UI Error: drawn on the loop")));
   EXPECT_TRUE(content.contains(QStringLiteral("[INFO] [APP] UI Error: from a std::thread")));
   EXPECT_TRUE(content.contains(QStringLiteral("[INFO] [APP] UI Error: from a QThread")));
+}
+
+QCoro::Task<void> failingTask() {
+  throw std::runtime_error("a task nobody awaits");
+  co_return;
+}
+
+TEST(UncaughtErrors, AreLoggedAsUncaughtPlatformErrorsAndTheProcessGoesOn) {
+  testing_support::FakeClock clock;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  kit::Logger::init(dir.path());
+  engine::setUncaughtErrorHandler(app::internal::uncaughtErrorHandler);
+  const auto restore = qScopeGuard([] { engine::setUncaughtErrorHandler({}); });
+
+  const QString printed = console([] {
+    engine::reportUncaughtError(std::make_exception_ptr(std::runtime_error("lost on the way")));
+    engine::detached(failingTask());
+  });
+  EXPECT_TRUE(printed.contains(QStringLiteral("[ERROR] [APP] Uncaught Platform Error: lost on the way")))
+      << printed.toStdString();
+  EXPECT_TRUE(printed.contains(QStringLiteral("[ERROR] [APP] Uncaught Platform Error: a task nobody awaits")));
+
+  const QString content = QCoro::waitFor(kit::Logger::getLogContent());
+  EXPECT_TRUE(content.contains(QStringLiteral("Uncaught Platform Error: lost on the way")));
+  EXPECT_TRUE(content.contains(QStringLiteral("Uncaught Platform Error: a task nobody awaits")));
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <cstdlib>
+#include <atomic>
 
 #include "app/src/update_checker.h"
 #include "kit/src/platform/signature_check.h"
@@ -114,6 +115,36 @@ TEST_F(UpdateCheck, AServiceThatAnswers500IsAskedFiveTimesWithGrowingWaits) {
   EXPECT_EQ(console.count("检查更新失败: update lookup returned HTTP 500: internal trouble"), 1);
 }
 
+// A site that cannot be reached is tried again like one that answers 500:
+// the connection refused, and the handshake failed on a certificate that
+// nobody here trusts.
+TEST_F(UpdateCheck, ARefusedConnectionAndAFailedHandshakeAreTriedAgain) {
+  QTcpServer gone;
+  ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+  const QString refusing = QStringLiteral("127.0.0.1:") + QString::number(gone.serverPort());
+  gone.close();
+  TestService untrusted;
+  ASSERT_TRUE(untrusted.listenTls(testing_support::makeTestCertificates()));
+  const struct {
+    QString site;
+    const char* why;
+  } cases[] = {
+      {refusing, "a refused connection"},
+      {untrusted.hostAndPort(), "a failed handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing_support::ConsoleCapture console;
+    UpdateChecker::setSiteForTests(c.site);
+    clock.delays.clear();
+    const UpdateCheckResult result = run(3);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.attemptsUsed, 3);
+    EXPECT_EQ(clock.waits(), (std::vector<kit::Clock::Duration>{800ms, 1600ms}));
+    EXPECT_EQ(console.count("检查更新失败: update lookup failed: "), 1) << console.all();
+  }
+}
+
 TEST_F(UpdateCheck, AManifestThatIsNoObjectOrHasAWrongTypeEndsAfterOneAttempt) {
   const struct {
     QByteArray body;
@@ -185,8 +216,12 @@ TEST_F(UpdateCheck, TheManifestIsReadWithItsDefaultsAndComparedWithTheRunningVer
   EXPECT_FALSE(result.updateInfo);
 }
 
+// Qt never asks a proxy about a loopback address, so the site is named
+// 0.0.0.0 here: no loopback address to Qt's proxy rules, while Linux delivers
+// a connection to it on the loopback, where the site listens.
 TEST_F(UpdateCheck, TheRequestAsksForJsonClosesAndGoesPastAnyProxy) {
-  // A proxy that records who comes and answers nothing.
+  // A proxy that records who comes and answers nothing, set for the whole
+  // application: what a proxy from the environment or the system would be.
   QTcpServer proxy;
   ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost, 0));
   int proxied = 0;
@@ -196,14 +231,27 @@ TEST_F(UpdateCheck, TheRequestAsksForJsonClosesAndGoesPastAnyProxy) {
       socket->close();
     }
   });
-  const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) ::setenv(name, address.constData(), 1);
-  const auto unset = qScopeGuard([] {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) ::unsetenv(name);
-  });
+  class RecordingFactory final : public QNetworkProxyFactory {
+   public:
+    RecordingFactory(quint16 port, std::atomic<int>* asked) : port_(port), asked_(asked) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override {
+      ++*asked_;
+      return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port_)};
+    }
+
+   private:
+    quint16 port_;
+    std::atomic<int>* asked_;
+  };
+  std::atomic<int> asked = 0;
+  QNetworkProxyFactory::setApplicationProxyFactory(new RecordingFactory(proxy.serverPort(), &asked));
+  const auto unset = qScopeGuard([] { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); });
+  UpdateChecker::setSiteForTests(QStringLiteral("0.0.0.0:") + QString::number(service.port()));
+
   answer(200, R"({"version": "1.0.0"})");
   const UpdateCheckResult result = run(1);
   EXPECT_TRUE(result.succeeded);
+  EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ(proxied, 0);
   ASSERT_EQ(service.getRequests().size(), 1u);
   const auto& headers = service.getRequests().front().headers;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "engine/platform.h"
 #include "kit/src/platform/system_tools.h"
 #include "testing/exit_recorder.h"
+#include "testing/fake_clock.h"
 #include "testing/process_reset.h"
 #include "testing/scripted_host.h"
 #include "testing/service/test_certificates.h"
@@ -327,6 +329,86 @@ TEST_F(UpdateDownload, BrokenDownloadsFailAndLeaveNoFile) {
   }
   // The refused ones never reached the file, the 404 and 500 bodies included.
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+// Each stalled phase ends at its own limit on the test clock, not a moment
+// earlier, and leaves no file. The send phase gets no row: a GET of a few
+// hundred bytes is in the socket's buffer at once, so no site can stall it.
+TEST_F(UpdateDownload, AStalledSiteEndsTheDownloadAtThePhasesLimit) {
+  testing_support::FakeClock clock;
+
+  // Never accepts: its one place in the accept queue is taken, so the kernel
+  // drops every further connection request unanswered.
+  QTcpServer full;
+  full.setListenBacklogSize(0);
+  ASSERT_TRUE(full.listen(QHostAddress::LocalHost, 0));
+  full.pauseAccepting();
+  QTcpSocket queued;
+  queued.connectToHost(QHostAddress::LocalHost, full.serverPort());
+  ASSERT_TRUE(queued.waitForConnected(5000));
+  // Accepts, and never answers the TLS handshake.
+  TestService plain;
+  ASSERT_TRUE(plain.listen());
+  plain.setStallConnections(true);
+  // Completes the handshake, and never answers the request.
+  TestService mute;
+  ASSERT_TRUE(mute.listenTls(certificates()));
+  mute.setStallConnections(true);
+  // Stops half-way through the body (until released, an hour of real time).
+  const QByteArray bytes = payload(256 * 1024);
+  TestService::Download halted{bytes};
+  halted.holdAfter = bytes.size() / 2;
+  site.setDownload(QStringLiteral("/dl/halted.exe"), halted);
+
+  auto progress = std::make_shared<std::vector<double>>();
+  const auto receiving = [&] { return !clock.oneShotDelays().empty() && clock.oneShotDelays().back() == 30s; };
+  const struct {
+    QString url;
+    std::chrono::milliseconds limit;
+    QString text;
+    std::function<bool()> stalled;
+    const char* why;
+  } cases[] = {
+      {QStringLiteral("https://127.0.0.1:%1/dl/a.exe").arg(full.serverPort()), 10s,
+       QStringLiteral("安装程序下载连接超时"), [] { return true; }, "a site that never accepts"},
+      {QStringLiteral("https://") + plain.hostAndPort() + QStringLiteral("/dl/a.exe"), 10s,
+       QStringLiteral("安装程序下载连接超时"), [&] { return plain.connectionsAccepted() == 1; },
+       "a site that accepts and never answers the handshake"},
+      {QStringLiteral("https://") + mute.hostAndPort() + QStringLiteral("/dl/a.exe"), 30s,
+       QStringLiteral("安装程序下载接收超时"), [&] { return mute.connectionsAccepted() == 1 && receiving(); },
+       "a site that never answers the request"},
+      {https(QStringLiteral("/dl/halted.exe")), 30s, QStringLiteral("安装程序下载接收超时"),
+       [&] { return !progress->empty() && progress->back() == 0.5 && receiving(); },
+       "a site that stops sending half-way"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // A file of its own, so that a row that never ends leaves the next one whole.
+    const QString file = dir.filePath(QStringLiteral("installer-%1.exe").arg(++row));
+    progress->clear();
+    PendingTask<void> task(
+        app::internal::downloadInstaller(c.url, file, [progress](double p) { progress->push_back(p); }));
+    if (!QTest::qWaitFor(c.stalled, 10000)) {
+      ADD_FAILURE() << "the download never reached the stalled phase";
+      continue;
+    }
+    clock.advance(c.limit - 1ms);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(task.done());
+    clock.advance(1ms);
+    if (!task.wait()) {
+      ADD_FAILURE() << "still waiting after the limit";
+      continue;
+    }
+    ASSERT_TRUE(task.failed());
+    try {
+      std::rethrow_exception(task.error());
+    } catch (const std::exception& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), c.text);
+    }
+    EXPECT_FALSE(QFile::exists(file));
+  }
 }
 
 TEST_F(UpdateDownload, ATargetThatExistsIsNeverWrittenThrough) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <algorithm>
@@ -537,5 +538,50 @@ TEST(ChatRoomsUserInfo, TheAdministratorSwitchMakesNewDevicesAdministrators) {
 }
 
 }  // namespace user_info
+
+// ---- The run command's demo nodes
+
+// Two demo services at once, as the run command beside a test run: each
+// serves a node list whose every port is one of its own listeners.
+TEST(DemoNodes, TwoServicesSideBySideEachNameTheirOwnListeners) {
+  TestService first, second;
+  for (TestService* service : {&first, &second}) {
+    ASSERT_TRUE(service->listen());
+    std::string error;
+    ASSERT_TRUE(testing_support::serveDemoNodes(*service, &error)) << error;
+  }
+  std::set<std::pair<std::string, int>> endpoints;
+  for (TestService* service : {&first, &second}) {
+    RawClient client(*service);
+    ASSERT_TRUE(client.waitOpen());
+    PBMessage ask;
+    ask.set_type(CLIENT_CONFIG);
+    ask.set_requestid("config");
+    client.send(ask);
+    ASSERT_TRUE(spinUntil([&] { return client.hasReply("config"); }));
+    const VpnNodesResponse& served = client.got.back().clientconfigresponse().nodesresponse();
+    std::vector<const VpnNode*> nodes;
+    for (const auto& country : served.nodesbycountry()) {
+      for (const VpnNode& node : country.value().nodes()) nodes.push_back(&node);
+    }
+    ASSERT_EQ(nodes.size(), 8u);
+    for (const VpnNode* node : nodes) {
+      SCOPED_TRACE(node->ip() + ":" + std::to_string(node->hysteria().port()));
+      EXPECT_TRUE(endpoints.emplace(node->ip(), node->hysteria().port()).second) << "named twice";
+      const QHostAddress address(QString::fromStdString(node->ip()));
+      const auto port = static_cast<quint16>(node->hysteria().port());
+      QTcpSocket probe;
+      probe.connectToHost(address, port);
+      if (node == nodes.back()) {
+        // The last one refuses, as the run command shows it.
+        EXPECT_FALSE(probe.waitForConnected(5000));
+        EXPECT_EQ(probe.error(), QAbstractSocket::ConnectionRefusedError);
+      } else {
+        ASSERT_TRUE(probe.waitForConnected(5000));
+        EXPECT_TRUE(spinUntil([&] { return service->nodeConnections(address, port) == 1; }));
+      }
+    }
+  }
+}
 
 }  // namespace

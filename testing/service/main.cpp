@@ -1,12 +1,13 @@
 // The local test service as a program, serving the demo data set (and TLS
-// listeners for its nodes, so that the latency probe finds them, and a support
-// room with a conversation in it; the client's device stays unregistered):
+// listeners for its nodes on free ports, which the node list it serves names,
+// so that the latency probe finds them, and a support room with a conversation
+// in it; the client's device stays unregistered):
 //   tolvo-test-service [--demo] [--admin-devices] [--update-installer FILE] [--host 127.0.0.1] [--port 18443]
 // With --update-installer its download site (plain http on the same port)
 // offers a version newer than this build's, whose installer is FILE.
 // With --port 0 it takes a free port. Once every listener is up it prints
 // "tolvo-test-service: listening on ws://<host>:<port>/ws"; a port it cannot
-// take (another instance still running) ends it with code 1.
+// take (another instance on a fixed --port) ends it with code 1.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QHostAddress>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "package_info.h"
 #include "testing/service/test_service.h"
@@ -109,26 +111,10 @@ int main(int argc, char** argv) {
     testing_support::addDemoChat(service.chat());
     // Downloads take a moment, so that a picture's spinner is seen.
     service.setDownloadDelay(std::chrono::milliseconds(1200));
-    // One node slower than the next; the last one refuses.
-    const VpnNodesResponse nodes = testing_support::demoNodes();
-    int total = 0;
-    for (const auto& country : nodes.nodesbycountry()) total += country.value().nodes_size();
-    int index = 0;
-    for (const auto& country : nodes.nodesbycountry()) {
-      for (const auto& node : country.value().nodes()) {
-        const auto mode = ++index == total ? testing_support::TestService::NodeMode::Refuse
-                                           : testing_support::TestService::NodeMode::Answer;
-        const quint16 nodePort = static_cast<quint16>(node.hysteria().port());
-        if (service.addNode(QHostAddress(QString::fromStdString(node.ip())), std::chrono::milliseconds(15 * index),
-                            mode, nodePort) == 0) {
-          // The node list names these ports: a service without them would send probes elsewhere.
-          std::fprintf(stderr,
-                       "tolvo-test-service: cannot listen on node %s:%u (is another tolvo-test-service still "
-                       "running?)\n",
-                       node.ip().c_str(), static_cast<unsigned>(nodePort));
-          return 1;
-        }
-      }
+    std::string error;
+    if (!testing_support::serveDemoNodes(service, &error)) {
+      std::fprintf(stderr, "tolvo-test-service: %s\n", error.c_str());
+      return 1;
     }
   }
   std::printf("tolvo-test-service: listening on ws://%s/ws\n", qPrintable(service.hostAndPort()));

@@ -4,10 +4,11 @@
 #
 #   tolvo_start_service <program> <log file> [service arguments...]
 #
-# Listens on a free port, or on TOLVO_SERVICE_PORT when that is set. On success
-# sets service_pid and exports TOLVO_LOCAL_SERVER (host:port); when the service
-# cannot take its ports (a leftover service, a second run) or does not come up,
-# prints why and returns 1.
+# Listens on a free port, or on TOLVO_SERVICE_PORT when that is set; its demo
+# nodes always take free ports, so several services share the machine. On
+# success sets service_pid and exports TOLVO_LOCAL_SERVER (host:port); when the
+# service cannot take its port (TOLVO_SERVICE_PORT held by another program) or
+# does not come up, prints why and returns 1.
 tolvo_start_service() {
   local program=$1 log=$2
   shift 2
@@ -24,7 +25,7 @@ tolvo_start_service() {
       service_pid=
       echo "error: the local test service could not start on $where:" >&2
       sed 's/^/  /' "$log" >&2
-      echo "Stop the other tolvo-test-service (a leftover or a second run) and try again." >&2
+      [[ $port != 0 ]] && echo "Free port $port, or leave TOLVO_SERVICE_PORT unset for a free one." >&2
       return 1
     fi
     sleep 0.025

@@ -1,7 +1,7 @@
 #pragma once
 // TLS material for tests, made fresh in memory for each run: a throw-away
-// certificate authority and a server certificate for 127.0.0.1 and localhost
-// signed by it. Nothing here is ever trusted outside the test process.
+// certificate authority and a server certificate for 127.0.0.1, localhost and
+// 0.0.0.0 signed by it. Nothing here is ever trusted outside the test process.
 #include <QSslCertificate>
 #include <QSslKey>
 

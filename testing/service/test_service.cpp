@@ -1091,6 +1091,30 @@ VpnNodesResponse demoNodes() {
   return list;
 }
 
+bool serveDemoNodes(TestService& service, std::string* error) {
+  VpnNodesResponse nodes = demoNodes();
+  int total = 0;
+  for (const auto& country : nodes.nodesbycountry()) total += country.value().nodes_size();
+  int index = 0;
+  for (auto& country : *nodes.mutable_nodesbycountry()) {
+    for (VpnNode& node : *country.mutable_value()->mutable_nodes()) {
+      const auto mode = ++index == total ? TestService::NodeMode::Refuse : TestService::NodeMode::Answer;
+      const quint16 port =
+          service.addNode(QHostAddress(QString::fromStdString(node.ip())), std::chrono::milliseconds(15 * index), mode);
+      if (port == 0) {
+        if (error) *error = "cannot listen on node " + node.ip();
+        service.removeNodes();
+        return false;
+      }
+      node.mutable_hysteria()->set_port(port);
+    }
+  }
+  ClientConfigResponse config = service.clientConfig();
+  *config.mutable_nodesresponse() = std::move(nodes);
+  service.setClientConfig(config);
+  return true;
+}
+
 ClientConfigResponse demoClientConfig() {
   ClientConfigResponse config;
   config.set_smartcnvpnmode(true);

@@ -298,4 +298,11 @@ class TestService : public QObject {
 VpnNodesResponse demoNodes();
 ClientConfigResponse demoClientConfig();
 
+// The demo nodes made real for the run command: a listener for each on its
+// address and a free port (one slower than the next, the last one refusing),
+// and the service's client configuration naming those ports, so that any
+// number of services, tests and benchmarks share the machine. False, with
+// the reason in `error`, when a node's address cannot be bound.
+bool serveDemoNodes(TestService& service, std::string* error = nullptr);
+
 }  // namespace testing_support

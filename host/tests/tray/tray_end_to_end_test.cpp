@@ -92,8 +92,8 @@ class TrayEndToEnd : public ::testing::Test {
     return QString::fromUtf8(programOutput()).contains(line) || applicationLog().contains(line);
   }
 
-  // The service with its demo nodes (the home screen connects to one), on a
-  // free port; the nodes' own ports are fixed, hence one such test at a time.
+  // The service with its demo nodes (the home screen connects to one), on
+  // free ports, its nodes' too.
   QString startService() {
     QProcess& service = spawn();
     service.start(QStringLiteral(HOST_TEST_SERVICE), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--demo")});
