@@ -59,14 +59,7 @@ int runHost(engine::Application& application) {
     if (const auto logger = GetLogger()) logger->flush();
   });
 
-  const MessageTexts& texts = chooseMessageTexts();
-  if (!checkAdministrator(texts)) return 1;
-  logStartBanner();
-
-  if (!CheckSingleInstance(texts)) {
-    logInfo("检测到程序已在运行，激活现有窗口并退出");
-    return 0;
-  }
+  if (const std::optional<int> exitCode = runStartupChecks()) return *exitCode;
 
   QStringList arguments = QCoreApplication::arguments();
   if (!arguments.isEmpty()) arguments.removeFirst();

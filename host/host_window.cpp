@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 #include "host/common/host_log.h"
 #include "host/platform/host_platform.h"
@@ -37,9 +39,13 @@ bool HostWindow::createAt(const std::string& title, const WindowRect& rect) {
 
   // Qt's logical pixels are pixels at 96 DPI; Qt scales them by the monitor's DPI itself.
   setWindowTitle(QString::fromStdString(title));
-  move(rect.x, rect.y);
-  setFixedSize(rect.width, rect.height);
-  applyTheme();
+  applyTheme();  // makes the native window, whose frame is known from then on
+  if (!platform::markMainWindow(static_cast<uintptr_t>(winId()), platform::defaultSingleInstanceNames())) {
+    logError("Cannot mark the main window for a second start");
+  }
+  frameRect_ = rect;
+  move(rect.x, rect.y);  // a window's position is its frame's
+  fitClientToFrame();
 
   controller_ = std::make_unique<engine::ViewController>(project_, this);
   if (!controller_->view()) {
@@ -153,14 +159,34 @@ void HostWindow::closeEvent(QCloseEvent* event) {
   hide();
 }
 
+void HostWindow::fitClientToFrame() {
+  // The rectangle is the whole window: the caption and borders come out of
+  // it, or on a short work area the bottom would run under the taskbar.
+  if (frameRect_.width <= 0 || frameRect_.height <= 0) return;  // not placed yet
+  const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  const QSize client(std::max(1, frameRect_.width - frame.left() - frame.right()),
+                     std::max(1, frameRect_.height - frame.top() - frame.bottom()));
+  if (minimumSize() != client || maximumSize() != client) setFixedSize(client);
+}
+
+void HostWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  fitClientToFrame();
+}
+
+void HostWindow::moveEvent(QMoveEvent* event) {
+  // A window manager that frames the window once it is mapped moves its client.
+  QWidget::moveEvent(event);
+  fitClientToFrame();
+}
+
 void HostWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ThemeChange) applyTheme();
   QWidget::changeEvent(event);
 }
 
 void HostWindow::applyTheme() {
-  const std::optional<uint32_t> light = platform::readAppsUseLightTheme();
-  if (light) platform::setDarkFrame(static_cast<uintptr_t>(winId()), *light == 0);
+  platform::applyFrameTheme(static_cast<uintptr_t>(winId()));
 }
 
 void HostWindow::destroyWindow() {

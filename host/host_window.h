@@ -30,7 +30,8 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
   ~HostWindow() override;
 
   // Places the window (positions and sizes at 96 DPI, which are Qt's logical
-  // pixels: Qt itself scales them by the monitor's DPI), starts the engine in
+  // pixels: Qt itself scales them by the monitor's DPI; the rectangle is the
+  // outer frame, the client area what is left inside), starts the engine in
   // it, registers the plugins and opens the host channels. False when a
   // plugin is missing or the application module cannot be run.
   bool createAt(const std::string& title, const WindowRect& rect);
@@ -69,6 +70,8 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void showAction();
@@ -78,6 +81,7 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
   void startExit(int fallbackMs);
   void exitTimerFired();
   void applyTheme();
+  void fitClientToFrame();
   void destroyWindow();
 
   engine::Project project_;
@@ -85,6 +89,7 @@ class HostWindow final : public QWidget, public WindowControl, public TrayWindow
   std::unique_ptr<engine::ViewController> controller_;
   std::unique_ptr<HostChannels> channels_;
   QTimer exitTimer_;
+  WindowRect frameRect_;
   int32_t trayStatus_ = 0;
   bool exiting_ = false;
   bool quitWhenDestroyed_ = false;

@@ -9,7 +9,8 @@ namespace host {
 namespace {
 
 QString libraryPath(const QString& directory, const PluginLibrary& plugin) {
-  return directory + QStringLiteral("/lib") + QString::fromLatin1(plugin.library) + QStringLiteral(".so");
+  return directory + QStringLiteral("/" TOLVO_PLUGIN_PREFIX) + QString::fromLatin1(plugin.library) +
+         QStringLiteral(TOLVO_PLUGIN_SUFFIX);
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ bool CheckSingleInstance(const MessageTexts& texts, const platform::SingleInstan
   return false;
 }
 
+std::optional<int> runStartupChecks(const platform::SingleInstanceNames& names) {
+  const MessageTexts& texts = chooseMessageTexts();
+  if (!checkAdministrator(texts)) return 1;
+  logStartBanner();
+  if (!CheckSingleInstance(texts, names)) {
+    logInfo("检测到程序已在运行，激活现有窗口并退出");
+    return 0;
+  }
+  return std::nullopt;
+}
+
 bool hasDebugConsoleSwitch(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (argument.find("--debug-console") != std::string::npos) return true;

@@ -2,6 +2,7 @@
 // The host's start-up steps that need no window: the message-box language,
 // the administrator check, the banner, the single instance and the console.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ void logStartBanner();
 // A mutex that cannot be created is logged with the system's error.
 bool CheckSingleInstance(const MessageTexts& texts,
                          const platform::SingleInstanceNames& names = platform::defaultSingleInstanceNames());
+
+// The steps before the window, in their order: the message-box language,
+// the administrator check, the banner and the single instance. The exit code
+// when the process ends here (1 without the rights, 0 when an instance runs
+// already), nothing when it goes on.
+std::optional<int> runStartupChecks(
+    const platform::SingleInstanceNames& names = platform::defaultSingleInstanceNames());
 
 enum class ConsoleRoute { parentConsole, ownConsole, captureFile, unchanged };
 // Whether any argument holds "--debug-console" (anywhere in it, as the

@@ -73,15 +73,23 @@ enum class MutexResult { created, alreadyExists, failed };
 // Created owned; once created it stays held until the process ends. On
 // failure the system's last error still holds the reason.
 MutexResult createInstanceMutex(const SingleInstanceNames& names);
-// Finds the running instance's main window and brings it forward (shown and
-// restored, whichever it needs). False when there is none.
+// Finds the running instance's main window, by its class or by the mark of
+// markMainWindow, and brings it forward (shown and restored, whichever it
+// needs; a marked window is asked to do it itself). False when there is none.
 bool activateRunningInstance(const SingleInstanceNames& names);
 // Ends the other processes of the same executable file, user and session;
 // a process that cannot be opened is skipped. Returns how many were ended.
 int endStrayProcesses(const SingleInstanceNames& names);
-// Where a second start's request to come forward arrives in this process
-// (the Linux stand-in has no window to search for; Windows needs nothing).
-// A request that came before the handler was set is delivered when it is set.
+// Marks the program's main window so that a second start finds it whatever
+// class the toolkit gave it, and takes that start's request to come forward
+// (Windows: a window property named as the window class, and the window's
+// show message; nothing to do here, where a socket carries the request).
+// False when the window could not be marked.
+bool markMainWindow(uintptr_t nativeWindow, const SingleInstanceNames& names);
+// Where a second start's request to come forward arrives in this process, on
+// the main thread: the toolkit shows and raises its own window, so that its
+// idea of the window's state stays true. A request that came before the
+// handler was set is delivered when it is set.
 void setActivationHandler(std::function<void()> handler);
 
 // ---- termination ----
@@ -138,6 +146,10 @@ class AppendFile {
 std::optional<uint32_t> readAppsUseLightTheme();
 // The frame's immersive dark mode (desktop window manager attribute 20).
 bool setDarkFrame(uintptr_t nativeWindow, bool dark);
+// The frame after the user's app theme: dark for "AppsUseLightTheme" 0,
+// light for any other value; when it cannot be read nothing is set and the
+// system's default frame stays. Gives what the frame was asked to be.
+std::optional<bool> applyFrameTheme(uintptr_t nativeWindow);
 
 // ---- credentials ----
 

@@ -1,5 +1,5 @@
 // The test seams in front of the system's message boxes, debugger output and
-// administrator check; the same on every platform.
+// administrator check, and the frame's theme; the same on every platform.
 #include <mutex>
 #include <utility>
 
@@ -71,6 +71,14 @@ void debugOutput(std::string_view utf8) {
   } else {
     internal::systemDebugOutput(utf8);
   }
+}
+
+std::optional<bool> applyFrameTheme(uintptr_t nativeWindow) {
+  const std::optional<uint32_t> light = readAppsUseLightTheme();
+  if (!light) return std::nullopt;
+  const bool dark = *light == 0;
+  setDarkFrame(nativeWindow, dark);
+  return dark;
 }
 
 }  // namespace host::platform

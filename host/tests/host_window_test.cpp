@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "host/host_window.h"
 #include "host/program_icon.h"
@@ -27,8 +28,7 @@ TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
   ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 5000));
 
   EXPECT_EQ(window_->windowTitle(), QStringLiteral("TolvoVPN"));
-  EXPECT_EQ(window_->pos(), QPoint(10, 10));
-  EXPECT_EQ(window_->size(), QSize(300, 580));
+  EXPECT_EQ(window_->frameGeometry(), QRect(10, 10, 300, 580));
   EXPECT_EQ(window_->minimumSize(), window_->maximumSize()) << "no resizing";
   const Qt::WindowFlags flags = window_->windowFlags();
   EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
@@ -38,6 +38,25 @@ TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->geometry(), window_->rect()) << "the engine's view fills the client area";
   ASSERT_TRUE(window_->findChild<QWidget*>(QStringLiteral("scriptedAppContent")));
+}
+
+// A work area of 582 (1366 x 768 at 125 %) gives 562: the frame with its
+// caption and borders must end there, not the client area below it.
+TEST_F(HostWindowTest, TheRectangleIsTheWholeWindowAndTheClientAreaWhatIsLeft) {
+  window_ = std::make_unique<HostWindow>(
+      engine::Project{QString(), QStringLiteral(HOST_SCRIPTED_APP), {}}, services_);
+  const WindowRect rect = initialWindowRect(582);
+  ASSERT_EQ(rect, (WindowRect{10, 10, 300, 562}));
+  ASSERT_TRUE(window_->createAt("TolvoVPN", rect));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 5000));
+
+  ASSERT_TRUE(window_->windowHandle());
+  const QMargins frame = window_->windowHandle()->frameMargins();
+  ASSERT_FALSE(frame.isNull()) << "the platform draws no frame: nothing to tell apart";
+  EXPECT_EQ(window_->frameGeometry(), QRect(10, 10, 300, 562));
+  EXPECT_EQ(window_->geometry(), QRect(10, 10, 300, 562).marginsRemoved(frame));
+  EXPECT_EQ(window_->minimumSize(), window_->maximumSize()) << "no resizing";
+  EXPECT_EQ(window_->viewController()->view()->geometry(), window_->rect());
 }
 
 // The icon rendered at build time in the accent colour, at the sizes the

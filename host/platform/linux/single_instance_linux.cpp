@@ -233,6 +233,9 @@ int endStrayProcesses(const SingleInstanceNames& names) {
   return 1;
 }
 
+// The request comes through the socket here, whatever the window is.
+bool markMainWindow(uintptr_t, const SingleInstanceNames&) { return true; }
+
 void setActivationHandler(std::function<void()> handler) {
   activationHandler() = handler;
   if (ActivationServer* server = ActivationServer::instance()) server->setHandler(std::move(handler));

@@ -2,6 +2,7 @@
 // window, and ending stray processes of the same program, user and session.
 #include "host/platform/windows/single_instance_windows.h"
 
+#include <commctrl.h>
 #include <tlhelp32.h>
 
 #include <memory>
@@ -43,6 +44,7 @@ struct WindowSearch {
   std::wstring windowClass;
   std::wstring executableName;
   HWND found = nullptr;
+  bool marked = false;
 };
 
 BOOL CALLBACK inspectWindow(HWND window, LPARAM parameter) {
@@ -50,11 +52,50 @@ BOOL CALLBACK inspectWindow(HWND window, LPARAM parameter) {
   DWORD processId = 0;
   GetWindowThreadProcessId(window, &processId);
   if (processId == 0 || processId == GetCurrentProcessId()) return TRUE;
+  // The toolkit names its windows' classes itself: the main window carries
+  // the class name as a property instead.
+  const bool marked = !search->windowClass.empty() && GetPropW(window, search->windowClass.c_str()) != nullptr;
   wchar_t className[256] = {};
-  if (GetClassNameW(window, className, 256) == 0 || search->windowClass != className) return TRUE;
+  if (!marked && (GetClassNameW(window, className, 256) == 0 || search->windowClass != className)) return TRUE;
   if (!equalsIgnoringCase(processExecutableName(processId), search->executableName)) return TRUE;
   search->found = window;
+  search->marked = marked;
   return FALSE;
+}
+
+// The main window's own show request: its toolkit shows it, raises it and
+// keeps its state true (a window shown from outside stays hidden to Qt, and
+// the close button could not hide it again).
+constexpr UINT kShowMessage = WM_USER + 1;
+constexpr UINT_PTR kMarkSubclassId = 0x546F6C76;  // "Tolv"
+
+struct Activation {
+  std::function<void()> handler;
+  bool pending = false;
+};
+
+Activation& activation() {
+  static Activation state;
+  return state;
+}
+
+LRESULT CALLBACK markedWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                       DWORD_PTR reference) {
+  if (message == kShowMessage) {
+    if (activation().handler) {
+      activation().handler();
+    } else {
+      activation().pending = true;  // the window is there before its handler
+    }
+    return 0;
+  }
+  if (message == WM_NCDESTROY) {
+    const auto* mark = reinterpret_cast<const std::wstring*>(reference);
+    RemovePropW(window, mark->c_str());
+    RemoveWindowSubclass(window, markedWindowProcedure, kMarkSubclassId);
+    delete mark;
+  }
+  return DefSubclassProc(window, message, wParam, lParam);
 }
 
 // The user's SID of a process token, as bytes.
@@ -127,6 +168,14 @@ bool activateRunningInstance(const SingleInstanceNames& names) {
   WindowSearch search{toWide(names.windowClass), toWide(names.executableName)};
   EnumWindows(inspectWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return false;
+  if (search.marked) {
+    // It is the foreground's owner now: this start, which the user just made.
+    DWORD processId = 0;
+    GetWindowThreadProcessId(search.found, &processId);
+    AllowSetForegroundWindow(processId);
+    PostMessageW(search.found, kShowMessage, 0, 0);
+    return true;
+  }
   // Hidden to the tray and minimised before that: it needs both.
   if (!IsWindowVisible(search.found)) ShowWindow(search.found, SW_SHOW);
   if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
@@ -163,6 +212,30 @@ int endStrayProcesses(const SingleInstanceNames& names) {
   return ended;
 }
 
-void setActivationHandler(std::function<void()>) {}
+bool markMainWindow(uintptr_t nativeWindow, const SingleInstanceNames& names) {
+  const HWND window = reinterpret_cast<HWND>(nativeWindow);
+  const std::wstring mark = toWide(names.windowClass);
+  if (mark.empty() || !IsWindow(window)) return false;
+  if (GetPropW(window, mark.c_str())) return true;
+  auto* reference = new std::wstring(mark);
+  if (!SetWindowSubclass(window, markedWindowProcedure, kMarkSubclassId, reinterpret_cast<DWORD_PTR>(reference))) {
+    delete reference;
+    return false;
+  }
+  if (!SetPropW(window, mark.c_str(), reinterpret_cast<HANDLE>(1))) {
+    RemoveWindowSubclass(window, markedWindowProcedure, kMarkSubclassId);
+    delete reference;
+    return false;
+  }
+  return true;
+}
+
+void setActivationHandler(std::function<void()> handler) {
+  activation().handler = std::move(handler);
+  if (activation().handler && activation().pending) {
+    activation().pending = false;
+    activation().handler();
+  }
+}
 
 }  // namespace host::platform

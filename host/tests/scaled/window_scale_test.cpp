@@ -34,15 +34,14 @@ TEST_F(ScaledHostWindow, TheNinetySixDpiRectIsQtsLogicalRectAndCoversTheScaledPi
 
   start();  // at (10, 10), 300 x 585
   ASSERT_EQ(window_->devicePixelRatio(), factor_);
-  EXPECT_EQ(window_->pos(), QPoint(10, 10)) << "the origin stays (10, 10) in logical pixels";
-  EXPECT_EQ(window_->size(), QSize(300, 585));
+  const QRect frame = window_->frameGeometry();
+  EXPECT_EQ(frame, QRect(10, 10, 300, 585)) << "the rectangle stays (10, 10), 300 x 585 in logical pixels";
   EXPECT_EQ(window_->viewController()->view()->geometry(), window_->rect());
 
-  // The rule in device pixels: each value times dpi / 96, truncated; the
-  // origin is the frame's and the size the client area's, as they were given.
+  // The rule in device pixels: each value of the whole window's rectangle
+  // times dpi / 96, truncated.
   const auto device = [this](int value) { return static_cast<int>(std::floor(value * factor_)); };
-  const WindowRect covered{device(window_->pos().x()), device(window_->pos().y()), device(window_->width()),
-                           device(window_->height())};
+  const WindowRect covered{device(frame.x()), device(frame.y()), device(frame.width()), device(frame.height())};
   EXPECT_EQ(covered, row->device);
   EXPECT_EQ(covered, scaleForDpi(WindowRect{10, 10, 300, 585}, row->dpi));
 }

@@ -1,6 +1,6 @@
 // The Win32 side under Wine: the single instance across processes, the window
-// search, the theme value, the system's error texts, the credential entries
-// and the shared log file.
+// search, the console's routing, the theme value, the system's error texts,
+// the credential entries and the shared log file.
 #include <gtest/gtest.h>
 
 #include "host/platform/windows/win_text.h"
@@ -81,6 +81,56 @@ class Helper {
   bool signalled_ = false;
 };
 
+// Runs a helper without a console of its own (as a GUI program runs) and
+// gives its exit code.
+DWORD runDetached(const std::wstring& arguments) {
+  std::wstring commandLine = L"\"" + helperPath() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &process)) {
+    return 0xFFFFFFFF;
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 0xFFFFFFFE;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return code;
+}
+
+struct MarkSearch {
+  std::wstring mark;
+  HWND found = nullptr;
+};
+
+HWND markedWindow(const std::string& mark) {
+  MarkSearch search{toWide(mark)};
+  EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto* s = reinterpret_cast<MarkSearch*>(parameter);
+        if (!GetPropW(window, s->mark.c_str())) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (condition()) return true;
+    Sleep(50);
+  }
+  return condition();
+}
+
+void pumpMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
 class SingleInstance : public ::testing::Test {
  protected:
   SingleInstance() {
@@ -97,6 +147,13 @@ class SingleInstance : public ::testing::Test {
   std::wstring holdArguments() const { return L"hold \"" + toWide(names_.mutexName) + L"\""; }
   std::wstring windowArguments() const {
     return L"window \"" + toWide(names_.mutexName) + L"\" \"" + toWide(names_.windowClass) + L"\"";
+  }
+
+  std::wstring markedArguments() const {
+    return L"marked \"" + toWide(names_.mutexName) + L"\" \"" + toWide(names_.windowClass) + L"\"";
+  }
+  std::wstring secondStartArguments() const {
+    return L"start \"" + toWide(names_.mutexName) + L"\" \"" + toWide(names_.windowClass) + L"\"";
   }
 
   platform::SingleInstanceNames names_;
@@ -128,6 +185,57 @@ TEST_F(SingleInstance, ASecondStartShowsAndRestoresTheRunningWindow) {
   EXPECT_FALSE(IsIconic(window));
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(running.running());
+}
+
+// The program's main window is a toolkit's window with a class of the
+// toolkit's naming: its mark finds it, and the second start, not the first,
+// ends (before, it ended the first as a stray and took its place).
+TEST_F(SingleInstance, ASecondStartBringsForwardAMarkedWindowOfAnotherClassAndEndsWithZero) {
+  names_.executablePath = privateHelperCopy();
+  Helper running(markedArguments(), names_.executablePath.wstring());
+  ASSERT_TRUE(running.ready());
+  const HWND window = markedWindow(names_.windowClass);
+  ASSERT_TRUE(window);
+  wchar_t className[256] = {};
+  ASSERT_GT(GetClassNameW(window, className, 256), 0);
+  ASSERT_NE(toUtf8(className), names_.windowClass);
+  ASSERT_FALSE(IsWindowVisible(window));
+  ASSERT_TRUE(IsIconic(window));
+
+  Helper second(secondStartArguments(), names_.executablePath.wstring());
+  EXPECT_EQ(second.waitForExit(), 0u) << "40: went on as the only instance; 41: showed the already-running box";
+  EXPECT_TRUE(waitFor([&] { return IsWindowVisible(window) && !IsIconic(window); }))
+      << "the running instance shows and restores its window itself";
+  EXPECT_TRUE(running.running());
+}
+
+// The window is marked before the program's loop and handler are set up:
+// a request that came meanwhile waits for the handler, and each later one
+// reaches it once.
+TEST_F(SingleInstance, AShowRequestToTheMarkedWindowWaitsForItsHandler) {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  const std::wstring className = toWide(testing_support::uniqueName("TolvoMarkTest"));
+  windowClass.lpszClassName = className.c_str();
+  ASSERT_TRUE(RegisterClassW(&windowClass));
+  const HWND window = CreateWindowExW(0, className.c_str(), L"TolvoVPN", WS_OVERLAPPED, 0, 0, 100, 100, nullptr,
+                                      nullptr, windowClass.hInstance, nullptr);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(platform::markMainWindow(reinterpret_cast<uintptr_t>(window), names_));
+  EXPECT_TRUE(GetPropW(window, toWide(names_.windowClass).c_str()));
+
+  int shown = 0;
+  PostMessageW(window, WM_USER + 1, 0, 0);
+  pumpMessages();
+  platform::setActivationHandler([&shown] { ++shown; });
+  EXPECT_EQ(shown, 1) << "the request before the handler";
+  PostMessageW(window, WM_USER + 1, 0, 0);
+  pumpMessages();
+  EXPECT_EQ(shown, 2);
+  platform::setActivationHandler(nullptr);
+  DestroyWindow(window);
+  UnregisterClassW(className.c_str(), windowClass.hInstance);
 }
 
 TEST_F(SingleInstance, AStrayHolderOfTheSameFileIsEndedAndTheMutexTaken) {
@@ -221,23 +329,66 @@ TEST(WindowsLayer, AdministratorsGroupCheckRunsAndCanBeOverridden) {
   platform::overrideAdministratorMembership(std::nullopt);
 }
 
-TEST(WindowsLayer, ReadsTheLightThemeValue) {
+// One test for the value and the frame it picks: tests running beside it
+// share the prefix's registry. Wine's window manager attribute is a stub, so
+// what the frame was asked to be is as far as it goes here.
+TEST(WindowsLayer, TheLightThemeValuePicksTheFrame) {
   const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
   HKEY handle = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr),
             ERROR_SUCCESS);
-  for (const DWORD value : {DWORD{0}, DWORD{1}}) {
-    ASSERT_EQ(RegSetValueExW(handle, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                             sizeof(value)),
+  const HWND window = CreateWindowExW(0, L"STATIC", L"TolvoVPN", WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(window);
+  const auto frame = [window] { return platform::applyFrameTheme(reinterpret_cast<uintptr_t>(window)); };
+  const struct {
+    DWORD value;
+    bool dark;
+  } cases[] = {{0, true}, {1, false}, {2, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(RegSetValueExW(handle, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&c.value),
+                             sizeof(c.value)),
               ERROR_SUCCESS);
-    EXPECT_EQ(platform::readAppsUseLightTheme(), std::optional<uint32_t>(value));
+    EXPECT_EQ(platform::readAppsUseLightTheme(), std::optional<uint32_t>(c.value));
+    EXPECT_EQ(frame(), std::optional<bool>(c.dark)) << "AppsUseLightTheme " << c.value;
   }
   const wchar_t text[] = L"1";
   RegSetValueExW(handle, L"AppsUseLightTheme", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));
   EXPECT_EQ(platform::readAppsUseLightTheme(), std::nullopt) << "only a DWORD counts";
+  EXPECT_EQ(frame(), std::nullopt);
   RegDeleteValueW(handle, L"AppsUseLightTheme");
   EXPECT_EQ(platform::readAppsUseLightTheme(), std::nullopt);
+  EXPECT_EQ(frame(), std::nullopt) << "missing: nothing is set";
+  DestroyWindow(window);
   RegCloseKey(handle);
+}
+
+// Each case a program without a console of its own, started from a parent
+// that has a console or not, under a debugger or not, tells the route it
+// took. The parent's console wins over the switch and the debugger;
+// "leaf.log" only with neither.
+TEST(ConsoleRouting, AParentConsoleFirstThenADebuggerThenTheSwitchsFile) {
+  const struct {
+    const char* name;
+    bool parentConsole;
+    bool debugger;
+    bool debugSwitch;
+    ConsoleRoute route;
+  } cases[] = {
+      {"parent console and switch", true, false, true, ConsoleRoute::parentConsole},
+      {"parent console, debugger and switch", true, true, true, ConsoleRoute::parentConsole},
+      {"parent console alone", true, false, false, ConsoleRoute::parentConsole},
+      {"debugger and switch", false, true, true, ConsoleRoute::ownConsole},
+      {"switch alone", false, false, true, ConsoleRoute::captureFile},
+      {"none", false, false, false, ConsoleRoute::unchanged},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string marker = testing_support::uniqueName("route") + "." + std::to_string(++index);
+    const std::wstring arguments = std::wstring(L"chain ") + (c.parentConsole ? L"1 " : L"0 ") +
+                                   (c.debugger ? L"1 " : L"0 ") + (c.debugSwitch ? L"1 " : L"0 ") + toWide(marker);
+    EXPECT_EQ(runDetached(arguments), 20u + static_cast<DWORD>(c.route)) << c.name;
+  }
 }
 
 TEST(WindowsLayer, SystemErrorTexts) {
