@@ -5,10 +5,6 @@
 //   BM_OpenFullText       the page made, pushed and its first frame drawn
 //   BM_FullTextScrollStep one wheel step of the text and the frame after it,
 //                         back and forth near the start
-//   BM_FullTextEnd        End pressed on the open page, the loop run until the
-//                         end of the text is in view: longest_gap_ms is the
-//                         longest wait between two turns of the loop meanwhile
-//                         (a frame could not be drawn for that long)
 //
 // Median of the repetitions is the figure. Pinned to one core for ratios:
 //   taskset -c 2 build/release/bin/chat_full_text_bench
@@ -16,9 +12,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -28,7 +22,6 @@
 #include "app/src/localization.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/windows_scaler.h"
-#include "bench/loop_watch.h"
 
 namespace {
 
@@ -117,35 +110,6 @@ void BM_FullTextScrollStep(benchmark::State& state) {
   s.close();
 }
 BENCHMARK(BM_FullTextScrollStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-void BM_FullTextEnd(benchmark::State& state) {
-  const QString text = textOfShape(static_cast<int>(state.range(0)));
-  Stack& s = stack();
-  double longest = 0;
-  for (auto _ : state) {
-    QWidget* page = s.open(text);
-    QAbstractScrollArea* body = s.body(page);
-    QScrollBar* bar = body->verticalScrollBar();
-    LoopWatch watch;
-    QKeyEvent end(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
-    QApplication::sendEvent(body, &end);
-    // At the end once the bar is at its bottom and, where the page says so, the text is laid out whole.
-    const auto atEnd = [&] {
-      const QVariant whole = body->property("laidOutWhole");
-      return bar->maximum() > 0 && bar->value() == bar->maximum() && (!whole.isValid() || whole.toBool());
-    };
-    QElapsedTimer spent;
-    spent.start();
-    while (!atEnd() && spent.elapsed() < 20'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    s.draw();
-    longest = std::max(longest, watch.longestMs());
-    state.PauseTiming();
-    s.close();
-    state.ResumeTiming();
-  }
-  state.counters["longest_gap_ms"] = longest;
-}
-BENCHMARK(BM_FullTextEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -42,7 +42,6 @@
 #include "app/ui/spinner.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
-#include "kit/src/utils/clock.h"
 
 namespace app::chat {
 
@@ -404,15 +403,22 @@ class FullTextView : public QAbstractScrollArea {
     settingBar_ = false;
   }
 
+  // The next turn of the loop, after the frame the last step asked for.
   void scheduleStep() {
-    if (step_ && step_->isActive()) return;
-    step_ = kit::clock().singleShot(std::chrono::milliseconds(0), [this] {
-      if (goal_) {
-        advance();
-      } else {
-        viewport()->update();
-      }
-    });
+    if (std::exchange(stepPending_, true)) return;
+    QPointer<FullTextView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self) return;
+          self->stepPending_ = false;
+          if (self->goal_) {
+            self->advance();
+          } else {
+            self->viewport()->update();
+          }
+        },
+        Qt::QueuedConnection);
   }
 
   // For the benchmarks and tests: how far the text is laid out.
@@ -430,7 +436,7 @@ class FullTextView : public QAbstractScrollArea {
   bool advancing_ = false;
   bool again_ = false;
   std::optional<Goal> goal_;
-  std::unique_ptr<kit::Timer> step_;
+  bool stepPending_ = false;
 };
 
 class FullScreenTextPage : public QWidget {
