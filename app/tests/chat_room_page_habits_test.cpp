@@ -4,6 +4,8 @@
 // huge message, and the full-screen text of a long message.
 #include <QClipboard>
 
+#include "app/ui/context_menu.h"
+
 #include "app/tests/chat_room_page_fixture.h"
 
 #include <QFile>
@@ -129,6 +131,150 @@ TEST_F(ChatRoomPageTest, ADragOverABubbleSelectsItsTextAndTheCopyKeyCopiesIt) {
   EXPECT_FALSE(page->rowDelegate()->hasSelection());
   longPress(*from);
   EXPECT_NE(sheet(), nullptr);
+}
+
+// The bubble's box of a message, in viewport coordinates.
+QRect contentOf(ChatRoomPage* page, std::int64_t id) {
+  QRect r;
+  const int row = page->model()->rowOfMessage(id);
+  const QRect rowRect = page->list()->visualRect(page->model()->index(row));
+  const ChatMessageItem* message = page->model()->messageOfRow(row);
+  for (int y = 0; y < rowRect.height(); ++y)
+    for (int x = 0; x < rowRect.width(); ++x)
+      if (page->rowDelegate()->hitTest(*message, rowRect.width(), QPoint(x, y)) == RowHit::Content)
+        r |= QRect(rowRect.topLeft() + QPoint(x, y), QSize(1, 1));
+  return r;
+}
+
+// A press, a drag in steps and the release, as a user selects text.
+void dragSelect(QWidget* viewport, QPoint start, QPoint end) {
+  QTest::mousePress(viewport, Qt::LeftButton, {}, start);
+  for (int step = 1; step <= 8; ++step) {
+    QTest::mouseMove(viewport, start + (end - start) * step / 8);
+    settle();
+  }
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, end);
+  settle();
+}
+
+TEST_F(ChatRoomPageTest, TheCopyKeyCopiesTheSelectionWhereverTheFocusIsInTheRoom) {
+  const QString text = QStringLiteral("Your device id is TV-7F3A-22C9 today");
+  const std::int64_t id = service.chat().addMessage(kRoom, "bob", text.toStdString());
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  scaler->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(scaler.get()));
+  const QRect content = contentOf(page, id);
+  dragSelect(page->list()->viewport(), QPoint(content.left() + 2, content.center().y()),
+             QPoint(content.right() - 2, content.center().y()));
+  ASSERT_TRUE(page->rowDelegate()->hasSelection());
+  const QString selected = page->rowDelegate()->selectedText();
+  ASSERT_GE(selected.size(), 4);
+
+  // The drag left the keys with the input, and so does every other place the focus can be in the room.
+  EXPECT_EQ(QApplication::focusWidget(), page->input());
+  QWidget* places[] = {page->input(), find("chatSendButton"), find("chatAttachButton"), find("chatRoomPageClose"),
+                       find("overlayHost")};
+  for (QWidget* place : places) {
+    ASSERT_NE(place, nullptr);
+    place->setFocus(Qt::TabFocusReason);
+    settle();
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), selected) << place->objectName().toStdString();
+  }
+
+  // The input's own selection, made after it, is the one copied.
+  QTest::keyClicks(page->input(), "draft");
+  page->input()->selectAll();
+  settle();
+  EXPECT_FALSE(page->rowDelegate()->hasSelection());
+  QTest::keyClick(page->input(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("draft"));
+}
+
+TEST_F(ChatRoomPageTest, ARightClickOnSelectedTextOffersCopyAndElsewhereTheSheet) {
+  const QString text = QStringLiteral("Your device id is TV-7F3A-22C9 today, write it down please");
+  const std::int64_t id = service.chat().addMessage(kRoom, "bob", text.toStdString());
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  QWidget* viewport = page->list()->viewport();
+  const QRect content = contentOf(page, id);
+  // The first line's left half selected.
+  const int y = content.top() + WindowsScaler::px(16);
+  dragSelect(viewport, QPoint(content.left() + 2, y), QPoint(content.center().x(), y));
+  ASSERT_TRUE(page->rowDelegate()->hasSelection());
+  const QString selected = page->rowDelegate()->selectedText();
+
+  // The menu on show (a dismissed one waits for its deletion).
+  const auto menu = [&]() -> app::ContextMenu* {
+    for (auto* m : scaler->findChildren<app::ContextMenu*>(QStringLiteral("chatCopyMenu"))) {
+      if (!m->isDismissed()) return m;
+    }
+    return nullptr;
+  };
+  QTest::mouseClick(viewport, Qt::RightButton, {}, QPoint(content.left() + WindowsScaler::px(20), y));
+  settle();
+  ASSERT_NE(menu(), nullptr);
+  EXPECT_EQ(sheet(), nullptr);
+  ASSERT_EQ(menu()->itemCount(), 1);
+  EXPECT_EQ(menu()->item(0)->text(), QStringLiteral("Copy"));
+  EXPECT_TRUE(page->rowDelegate()->hasSelection()) << "the right click keeps the selection";
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseClick(menu()->item(0), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), selected);
+  EXPECT_EQ(menu(), nullptr);
+
+  // Beside the selection, in the same bubble or on the header, the sheet as before.
+  for (const QPoint at : {QPoint(content.right() - WindowsScaler::px(12), content.bottom() - WindowsScaler::px(12)),
+                          *pointOver(id, RowHit::Column)}) {
+    QTest::mouseClick(viewport, Qt::RightButton, {}, at);
+    settle();
+    EXPECT_EQ(menu(), nullptr);
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(sheetTexts(), QStringList{"Reply"});
+    sheet()->dismiss();
+    settle();
+  }
+}
+
+TEST_F(ChatRoomPageTest, AfterASendTheInputHasTheKeysHoweverItWasMade) {
+  const auto ids = fill(3);
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  scaler->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(scaler.get()));
+  QWidget* viewport = page->list()->viewport();
+  const auto typed = [&](const char* text) {
+    QTest::keyClicks(QApplication::focusWidget(), text);
+    settle();
+    return page->input()->toPlainText();
+  };
+  const auto sent = [&](int count) {
+    return spinUntil([&] { return service.countReceived(CHAT_SEND_MESSAGE) == count && !page->state().isSending(); });
+  };
+
+  // A click on the list first, then typing: the keys went to the input all along.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, *pointOver(ids[1], RowHit::Content));
+  settle();
+  EXPECT_EQ(typed("one"), QStringLiteral("one"));
+  // A click on the send button.
+  QTest::mouseClick(find("chatSendButton"), Qt::LeftButton);
+  ASSERT_TRUE(sent(1));
+  settle();
+  EXPECT_EQ(typed("two"), QStringLiteral("two"));
+  // The Windows key with Enter, after a click on the list.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, *pointOver(ids[2], RowHit::Column));
+  settle();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::MetaModifier);
+  ASSERT_TRUE(sent(2));
+  settle();
+  EXPECT_EQ(typed("three"), QStringLiteral("three"));
+  // A click on the list while the send goes on, then the button.
+  QTest::mouseClick(find("chatSendButton"), Qt::LeftButton);
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, *pointOver(ids[0], RowHit::Content));
+  ASSERT_TRUE(sent(3));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), page->input());
+  EXPECT_EQ(typed("four"), QStringLiteral("four"));
 }
 
 TEST_F(ChatRoomPageTest, TheInputHasTheKeyboardAgainAfterTheSheetASendAndAnAttachment) {
@@ -267,12 +413,15 @@ TEST_F(ChatRoomPageTest, ADoubleTapOpensTheWholeTextAtItsStartBelowADivider) {
   QWidget* fullText = root->pages()->top();
   ASSERT_EQ(fullText->objectName(), QStringLiteral("fullScreenTextPage"));
   frames(3);
-  auto* body = fullText->findChild<QTextEdit*>(QStringLiteral("fullScreenTextBody"));
+  auto* body = fullText->findChild<QAbstractScrollArea*>(QStringLiteral("fullScreenTextBody"));
   ASSERT_NE(body, nullptr);
-  EXPECT_EQ(body->toPlainText(), text) << "the whole text";
+  EXPECT_EQ(fullText->focusWidget(), body) << "the keys are for the text";
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text) << "the whole text";
   EXPECT_GT(body->verticalScrollBar()->maximum(), 0);
   EXPECT_EQ(body->verticalScrollBar()->value(), 0) << "opened at its start";
-  EXPECT_EQ(body->textCursor().position(), 0);
   // The header ends in its divider line and the text starts below it.
   auto* header = fullText->findChild<QWidget*>(QStringLiteral("fullScreenTextBar"));
   ASSERT_NE(header, nullptr);
@@ -280,6 +429,56 @@ TEST_F(ChatRoomPageTest, ADoubleTapOpensTheWholeTextAtItsStartBelowADivider) {
   const QImage shot = header->grab().toImage();
   EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 1).rgb(), app::theme::kBorderGrey.rgb());
   EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 3).rgb(), app::theme::kPageBackground.rgb());
+}
+
+TEST_F(ChatRoomPageTest, TheFullTextOfAHugeMessageOpensLaidOutAsFarAsShownAndItsKeysWork) {
+  // One line without a break, the shape that took seconds to lay out whole.
+  QString text;
+  while (text.size() < 240'000) text += QStringLiteral("a long pasted log line that goes on, ");
+  text.truncate(240'000);
+  text += QStringLiteral("THE END");
+  const std::int64_t id = service.chat().addMessage(kRoom, "bob", text.toStdString());
+  ASSERT_NO_FATAL_FAILURE(openRoom());
+  scaler->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(scaler.get()));
+  page->state().onContentDoubleTapped(*service.chat().message(id));
+  settle();
+  frames(3);
+  QWidget* fullText = root->pages()->top();
+  ASSERT_EQ(fullText->objectName(), QStringLiteral("fullScreenTextPage"));
+  auto* body = fullText->findChild<QAbstractScrollArea*>(QStringLiteral("fullScreenTextBody"));
+  ASSERT_NE(body, nullptr);
+  QScrollBar* bar = body->verticalScrollBar();
+  const int laidOut = body->property("laidOutCharacters").toInt();
+  EXPECT_GT(laidOut, 0);
+  EXPECT_LT(laidOut, 20'000) << "only what is on screen and a little more";
+  EXPECT_GT(bar->maximum(), 100 * body->viewport()->height()) << "the bar counts the whole text";
+  EXPECT_EQ(bar->value(), 0);
+
+  // Ctrl+A and the copy key: everything, without laying it out.
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
+
+  // End goes to the very end, in steps that each lay out a bounded piece.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+  settle();
+  EXPECT_FALSE(body->property("laidOutWhole").toBool()) << "one key press does not lay out everything at once";
+  for (int i = 0; i < 400 && !(body->property("laidOutWhole").toBool() && bar->value() == bar->maximum()); ++i) {
+    frames(1);
+  }
+  EXPECT_TRUE(body->property("laidOutWhole").toBool());
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_GT(bar->value(), 0);
+  // Home goes back to the start.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+  frames(1);
+  EXPECT_EQ(bar->value(), 0);
+  // Esc still closes the page.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(root->pages()->top(), page);
 }
 
 TEST_F(ChatRoomPageTest, FullTextPictures) {

@@ -103,6 +103,7 @@ void PressRecognizer::onDoubleClick(QPoint pos) {
 
 void PressRecognizer::onRightPress(QPoint pos) {
   cancel();
+  if (handlers_.rightClicked && handlers_.rightClicked(pos)) return;
   const std::optional<PressTarget> target = hitAt(pos);
   if (target && target->holds && handlers_.longPressed) handlers_.longPressed(*target, pos);
 }

@@ -37,6 +37,9 @@ struct PressHandlers {
   // The button held for the platform's press-and-hold time without moving,
   // or a right click; only on a target that holds.
   std::function<void(const PressTarget& target, QPoint pos)> longPressed;
+  // A right click, asked first: true when it was taken for something of its
+  // own (a menu of selected text); otherwise it counts as a long press.
+  std::function<bool(QPoint pos)> rightClicked;
   // The pointer moved with the left button down, past the drag distance from
   // the press at `from`: then on every move, and once more with `finished`
   // at the release. No tap or long press follows a drag.

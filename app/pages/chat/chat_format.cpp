@@ -42,6 +42,45 @@ QString insertable(QString text, bool endsLine) {
 
 }  // namespace
 
+namespace {
+
+// The character format of a styled piece over the plain one.
+QTextCharFormat formatOf(PieceStyle pieceStyle, const QTextCharFormat& plain, const MarkdownStyle& style) {
+  QTextCharFormat format = plain;
+  switch (pieceStyle) {
+    case PieceStyle::Plain:
+    case PieceStyle::LineBreak:
+      break;
+    case PieceStyle::Bold:
+      format.setFontWeight(700);
+      break;
+    case PieceStyle::Italic:
+      format.setFontItalic(true);
+      break;
+    case PieceStyle::Code: {
+      QFont code = style.code;
+      code.setFamilies({QStringLiteral("monospace")});
+      format.setFont(code);
+      format.setBackground(theme::kChatCodeBackground);
+      break;
+    }
+    case PieceStyle::Strike:
+      format.setFontStrikeOut(true);
+      break;
+    case PieceStyle::Bullet:
+      format.setForeground(style.accent);
+      format.setFontWeight(700);
+      break;
+  }
+  return format;
+}
+
+bool endsLine(const std::vector<MarkdownPiece>& pieces, std::size_t i) {
+  return i + 1 == pieces.size() || pieces[i + 1].style == PieceStyle::LineBreak;
+}
+
+}  // namespace
+
 void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownStyle& style) {
   document.clear();
   QTextBlockFormat block;
@@ -57,38 +96,35 @@ void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownS
   const std::vector<MarkdownPiece> pieces = parseMarkdown(text);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const MarkdownPiece& piece = pieces[i];
-    QTextCharFormat format = plain;
-    switch (piece.style) {
-      case PieceStyle::Plain:
-        break;
-      case PieceStyle::Bold:
-        format.setFontWeight(700);
-        break;
-      case PieceStyle::Italic:
-        format.setFontItalic(true);
-        break;
-      case PieceStyle::Code: {
-        QFont code = style.code;
-        code.setFamilies({QStringLiteral("monospace")});
-        format.setFont(code);
-        format.setBackground(theme::kChatCodeBackground);
-        break;
-      }
-      case PieceStyle::Strike:
-        format.setFontStrikeOut(true);
-        break;
-      case PieceStyle::Bullet:
-        format.setForeground(style.accent);
-        format.setFontWeight(700);
-        break;
-      case PieceStyle::LineBreak:
-        cursor.insertBlock(block, plain);
-        continue;
+    if (piece.style == PieceStyle::LineBreak) {
+      cursor.insertBlock(block, plain);
+      continue;
     }
-    const bool endsLine = i + 1 == pieces.size() || pieces[i + 1].style == PieceStyle::LineBreak;
-    const QString insert = insertable(piece.text, endsLine);
-    if (!insert.isEmpty()) cursor.insertText(insert, format);
+    const QString insert = insertable(piece.text, endsLine(pieces, i));
+    if (!insert.isEmpty()) cursor.insertText(insert, formatOf(piece.style, plain, style));
   }
+}
+
+StyledText styledMarkdown(const QString& text, const MarkdownStyle& style) {
+  StyledText styled;
+  styled.text.reserve(text.size());
+  const QTextCharFormat plain;
+  const std::vector<MarkdownPiece> pieces = parseMarkdown(text);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const MarkdownPiece& piece = pieces[i];
+    if (piece.style == PieceStyle::LineBreak) {
+      styled.text += u'\n';
+      continue;
+    }
+    const QString insert = insertable(piece.text, endsLine(pieces, i));
+    if (insert.isEmpty()) continue;
+    if (piece.style != PieceStyle::Plain) {
+      styled.formats.append({static_cast<int>(styled.text.size()), static_cast<int>(insert.size()),
+                             formatOf(piece.style, plain, style)});
+    }
+    styled.text += insert;
+  }
+  return styled;
 }
 
 QString formatTime(qint64 createdAtMs, const QDateTime& now, const QTimeZone& zone) {

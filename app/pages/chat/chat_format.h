@@ -8,6 +8,7 @@
 #include <QFont>
 #include <QString>
 #include <QStringList>
+#include <QTextLayout>
 #include <QTimeZone>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct MarkdownStyle {
 // Replaces the document's text with the styled pieces of `text`; plain
 // character formats only, never HTML.
 void writeMarkdown(QTextDocument& document, const QString& text, const MarkdownStyle& style);
+// The same as one plain text ("\n" between lines, as the document's plain
+// text reads) and the styled runs over it, for a layout of one's own; the
+// plain runs take the base font and the text colour of the layout.
+struct StyledText {
+  QString text;
+  QList<QTextLayout::FormatRange> formats;  // by position, none overlapping
+};
+StyledText styledMarkdown(const QString& text, const MarkdownStyle& style);
 
 // ---- Time beside a message
 // "" for 0; "HH:mm" today; tr("chat_yesterday") " HH:mm" on the calendar day

@@ -1,34 +1,43 @@
 #include "app/pages/chat/chat_media_viewers.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QClipboard>
 #include <QFrame>
 #include <QGestureEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPinchGesture>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStyleHints>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/pages/chat/chat_format.h"
+#include "app/pages/chat/chat_full_text_layout.h"
 #include "app/pages/chat/chat_media_cache.h"
 #include "app/pages/chat/chat_media_viewer_state.h"
 #include "app/src/localization.h"
+#include "app/ui/context_menu.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
+#include "app/ui/overlay_host.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/spinner.h"
 #include "app/ui/theme.h"
@@ -142,6 +151,294 @@ class CentreNotice : public QWidget {
 
 // ---- The full-screen text page
 
+// Characters laid out in one go at most: a few milliseconds of work, so a
+// frame never waits long. A jump past the laid-out part goes on in steps.
+constexpr int kLayoutBudget = 6000;
+
+// The text, selectable, laid out as far as it is shown (chat_full_text_layout.h).
+// Keys: Ctrl+A selects everything, the copy key copies, Home and End go to
+// the start and the end; the arrows and the page keys scroll.
+class FullTextView : public QAbstractScrollArea {
+ public:
+  FullTextView(const QString& content, const MarkdownStyle& style, qreal margin, QWidget* parent)
+      : QAbstractScrollArea(parent), layout_(content, style, margin), textColour_(style.text) {
+    setObjectName(QStringLiteral("fullScreenTextBody"));
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAutoFillBackground(true);
+    QPalette pal = viewport()->palette();
+    pal.setColor(QPalette::Base, theme::kPageBackground);
+    pal.setColor(QPalette::Window, theme::kPageBackground);
+    viewport()->setPalette(pal);
+    viewport()->setBackgroundRole(QPalette::Base);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+      if (!settingBar_) onScrolled(value);
+    });
+    updateProperty();
+  }
+
+  const FullTextLayout& textLayout() const { return layout_; }
+  std::pair<int, int> selection() const { return std::minmax(anchor_, cursor_); }
+  QString selectedText() const {
+    const auto [from, to] = selection();
+    return layout_.text(from, to);
+  }
+  void selectAll() {
+    anchor_ = 0;
+    cursor_ = layout_.length();
+    viewport()->update();
+  }
+  void copy() const {
+    if (anchor_ != cursor_) QGuiApplication::clipboard()->setText(selectedText());
+  }
+  // Scrolls to the top of the text, or to its very end.
+  void goToStart() { goTo(Goal{Goal::Top, 0}); }
+  void goToEnd() { goTo(Goal{Goal::End, 0}); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QAbstractScrollArea::resizeEvent(event);
+    const qreal width = viewport()->width();
+    if (width == layout_.width()) {
+      fit();
+      return;
+    }
+    // The first character in view stays in view at the new width.
+    const int top = layout_.width() > 0 ? layout_.positionAt(QPointF(0, verticalScrollBar()->value())) : 0;
+    layout_.setWidth(width);
+    goTo(top > 0 ? Goal{Goal::Position, top} : Goal{Goal::Top, 0});
+  }
+
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(viewport());
+    const int top = verticalScrollBar()->value();
+    const QRectF clip = QRectF(event->rect()).translated(0, top);
+    // Never more than a screen's worth at once; the rest follows in steps.
+    if (!layout_.layOutToY(clip.bottom() + viewport()->height(), kLayoutBudget)) scheduleStep();
+    fit();
+    painter.translate(0, -top);
+    painter.setPen(textColour_);
+    const QPalette pal = palette();
+    layout_.draw(painter, clip, selection(), pal.color(QPalette::Active, QPalette::Highlight),
+                 pal.color(QPalette::Active, QPalette::HighlightedText));
+  }
+
+  bool event(QEvent* event) override {
+    // These keys are the text's, before any shortcut of the window.
+    if (event->type() == QEvent::ShortcutOverride) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (key->matches(QKeySequence::SelectAll) || key->matches(QKeySequence::Copy)) {
+        event->accept();
+        return true;
+      }
+    }
+    return QAbstractScrollArea::event(event);
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->matches(QKeySequence::SelectAll)) {
+      selectAll();
+    } else if (event->matches(QKeySequence::Copy)) {
+      copy();
+    } else if (event->key() == Qt::Key_Home && !(event->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier))) {
+      goToStart();
+    } else if (event->key() == Qt::Key_End && !(event->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier))) {
+      goToEnd();
+    } else {
+      // The arrows and the page keys scroll; what is left (Esc) goes to the page.
+      QAbstractScrollArea::keyPressEvent(event);
+      return;
+    }
+    event->accept();
+  }
+
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::RightButton && anchor_ != cursor_) {
+      // As selected text on a desktop: a menu with Copy.
+      OverlayHost* host = OverlayHost::of(this);
+      QPointer<FullTextView> self(this);
+      std::vector<ContextMenuItem> items;
+      items.push_back({app::tr("chat_copy"), QStringLiteral("fullScreenTextCopy"), [self] {
+                         if (self) self->copy();
+                       }});
+      if (host) {
+        showContextMenu(std::move(items), viewport()->mapTo(host, event->position().toPoint()), host,
+                        QStringLiteral("fullScreenTextCopyMenu"));
+      }
+      return;
+    }
+    if (event->button() != Qt::LeftButton) {
+      QAbstractScrollArea::mousePressEvent(event);
+      return;
+    }
+    anchor_ = cursor_ = positionAt(event->position());
+    selecting_ = true;
+    viewport()->update();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!selecting_ || !(event->buttons() & Qt::LeftButton)) return;
+    // Dragging past an edge scrolls that way.
+    const qreal y = event->position().y();
+    if (y < 0) verticalScrollBar()->setValue(verticalScrollBar()->value() - static_cast<int>(layout_.lineHeight()));
+    if (y > viewport()->height()) {
+      verticalScrollBar()->setValue(verticalScrollBar()->value() + static_cast<int>(layout_.lineHeight()));
+    }
+    cursor_ = positionAt(event->position());
+    viewport()->update();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) selecting_ = false;
+    QAbstractScrollArea::mouseReleaseEvent(event);
+  }
+
+ private:
+  struct Goal {
+    enum Kind { Top, End, Position, Y } kind = Top;
+    int value = 0;
+  };
+
+  int positionAt(QPointF viewportPoint) {
+    return layout_.positionAt(viewportPoint + QPointF(0, verticalScrollBar()->value()));
+  }
+
+  // The bar's range from the text's height (an estimate below the laid-out part).
+  void fit() {
+    QScrollBar* bar = verticalScrollBar();
+    const int page = viewport()->height();
+    const int maximum = std::max(0, static_cast<int>(std::ceil(layout_.height())) - page);
+    settingBar_ = true;
+    bar->setPageStep(page);
+    bar->setSingleStep(std::max(1, static_cast<int>(layout_.lineHeight())));
+    bar->setRange(0, maximum);
+    settingBar_ = false;
+    updateProperty();
+  }
+
+  // Shows what the bar asks for; beyond the laid-out part the view waits at
+  // its bottom while the rest is laid out.
+  void onScrolled(int value) {
+    if (value + viewport()->height() > layout_.laidOutHeight() && !layout_.isComplete()) {
+      goTo(Goal{Goal::Y, value});
+      return;
+    }
+    // The user's own scroll takes over from a jump still on its way.
+    goal_.reset();
+    viewport()->update();
+  }
+
+  void goTo(Goal goal) {
+    goal_ = goal;
+    advance();
+  }
+
+  // One step towards the goal: lays out a bounded piece, shows the nearest
+  // place there is, and comes back for the rest.
+  void advance() {
+    // A resize on the way (the bar coming or going) sets a new goal: it is
+    // taken up by the step already running.
+    if (advancing_) {
+      again_ = true;
+      return;
+    }
+    advancing_ = true;
+    do {
+      again_ = false;
+      advanceOnce();
+    } while (again_);
+    advancing_ = false;
+  }
+
+  void advanceOnce() {
+    if (!goal_) return;
+    const Goal goal = *goal_;
+    const int page = viewport()->height();
+    bool reached = true;
+    switch (goal.kind) {
+      case Goal::Top:
+        reached = layout_.layOutToY(2 * page, kLayoutBudget);
+        break;
+      case Goal::End:
+        reached = layout_.layOutToY(std::numeric_limits<qreal>::max(), kLayoutBudget);
+        break;
+      case Goal::Position:
+        reached = layout_.layOutToPosition(goal.value, kLayoutBudget) && layout_.layOutToY(layout_.lineTop(goal.value) + page, kLayoutBudget);
+        break;
+      case Goal::Y:
+        reached = layout_.layOutToY(goal.value + page, kLayoutBudget);
+        break;
+    }
+    fit();
+    qreal wanted = 0;
+    switch (goal.kind) {
+      case Goal::Top:
+        wanted = 0;
+        break;
+      case Goal::End:
+        wanted = layout_.height();
+        break;
+      case Goal::Position:
+        wanted = layout_.lineTop(goal.value);
+        break;
+      case Goal::Y:
+        wanted = goal.value;
+        break;
+    }
+    // Only what is laid out is shown.
+    wanted = std::min(wanted, (layout_.isComplete() ? layout_.height() : layout_.laidOutHeight()) - page);
+    setBar(static_cast<int>(std::ceil(std::max<qreal>(0, wanted))));
+    viewport()->update();
+    if (reached) {
+      goal_.reset();
+    } else {
+      scheduleStep();
+    }
+  }
+
+  void setBar(int value) {
+    settingBar_ = true;
+    verticalScrollBar()->setValue(value);
+    settingBar_ = false;
+  }
+
+  // The next turn of the loop, after the frame the last step asked for.
+  void scheduleStep() {
+    if (std::exchange(stepPending_, true)) return;
+    QPointer<FullTextView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self) return;
+          self->stepPending_ = false;
+          if (self->goal_) {
+            self->advance();
+          } else {
+            self->viewport()->update();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+
+  // For the benchmarks and tests: how far the text is laid out.
+  void updateProperty() {
+    setProperty("laidOutWhole", layout_.isComplete());
+    setProperty("laidOutCharacters", layout_.laidOutLength());
+  }
+
+  FullTextLayout layout_;
+  QColor textColour_;
+  int anchor_ = 0;
+  int cursor_ = 0;
+  bool selecting_ = false;
+  bool settingBar_ = false;
+  bool advancing_ = false;
+  bool again_ = false;
+  std::optional<Goal> goal_;
+  bool stepPending_ = false;
+};
+
 class FullScreenTextPage : public QWidget {
  public:
   FullScreenTextPage(const QString& content, const QString& senderNickname, std::int64_t createdAtMs) {
@@ -179,24 +476,22 @@ class FullScreenTextPage : public QWidget {
     row->addLayout(titles, 1);
     column->addWidget(bar);
 
-    auto* body = new QTextEdit(this);
-    body->setObjectName(QStringLiteral("fullScreenTextBody"));
-    body->setFrameShape(QFrame::NoFrame);
-    body->setReadOnly(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    body->setLineWrapMode(QTextEdit::WidgetWidth);
-    body->setStyleSheet(QStringLiteral("QTextEdit{background:%1;}").arg(theme::kPageBackground.name()));
-    QTextDocument* document = body->document();
-    document->setDocumentMargin(S::px(kTextMargin));
     const MarkdownStyle style{S::font(kTextBodySize), S::font(kTextCodeSize), theme::kText, theme::kAccent,
                               kTextLineHeight};
-    document->setDefaultFont(style.base);
-    writeMarkdown(*document, content, style);
-    // The writing left the edit's cursor after the text; a reader starts at its beginning.
-    body->setTextCursor(QTextCursor(document));
-    column->addWidget(body, 1);
+    body_ = new FullTextView(content, style, S::px(kTextMargin), this);
+    column->addWidget(body_, 1);
   }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    // The keys are for the text: selecting, copying, going to its start or end.
+    if (!std::exchange(shown_, true)) body_->setFocus(Qt::OtherFocusReason);
+  }
+
+ private:
+  FullTextView* body_ = nullptr;
+  bool shown_ = false;
 };
 
 // ---- The image page

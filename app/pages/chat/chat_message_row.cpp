@@ -248,6 +248,11 @@ bool MessageRowDelegate::beginSelection(const ChatMessageItem& message, int widt
   return true;
 }
 
+bool MessageRowDelegate::isOverSelection(const ChatMessageItem& message, int width, QPoint pos) const {
+  if (!hasSelection() || selection_.messageId() != message.messageid() || !isOverText(message, width, pos)) return false;
+  return selection_.covers(QPointF(pos - layoutFor(message, width).textBox.topLeft()));
+}
+
 void MessageRowDelegate::extendSelection(const ChatMessageItem& message, int width, QPoint pos) {
   if (!selection_.isActive() || selection_.messageId() != message.messageid()) return;
   selection_.extend(QPointF(pos - layoutFor(message, width).textBox.topLeft()));

@@ -136,6 +136,8 @@ class MessageRowDelegate : public QStyledItemDelegate {
   // Moves the free end to the character nearest `pos` (of the row the
   // selection began in).
   void extendSelection(const ChatMessageItem& message, int width, QPoint pos);
+  // Whether `pos` is over the selected characters of this row.
+  bool isOverSelection(const ChatMessageItem& message, int width, QPoint pos) const;
   void clearSelection() { selection_.clear(); }
   const TextSelection& selection() const { return selection_; }
   bool hasSelection() const { return selection_.isActive() && !selection_.isEmpty(); }

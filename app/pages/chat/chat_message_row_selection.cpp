@@ -39,6 +39,14 @@ QString TextSelection::text() const {
   return text;
 }
 
+bool TextSelection::covers(QPointF at) const {
+  if (!document_ || isEmpty()) return false;
+  if (at.y() < 0 || at.y() >= document_->size().height()) return false;
+  const int position = document_->documentLayout()->hitTest(at, Qt::FuzzyHit);
+  const auto [start, end] = range();
+  return position >= start && position <= end;
+}
+
 int TextSelection::positionAt(QPointF at) const {
   const int last = std::max(0, document_->characterCount() - 1);
   if (at.y() < 0) return 0;

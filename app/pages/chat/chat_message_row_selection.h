@@ -31,6 +31,8 @@ class TextSelection {
   std::pair<int, int> range() const;
   // The selected characters as plain text, lines joined with "\n".
   QString text() const;
+  // Whether the character nearest `at` (document coordinates) is selected.
+  bool covers(QPointF at) const;
 
  private:
   int positionAt(QPointF at) const;

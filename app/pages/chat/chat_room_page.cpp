@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QMimeDatabase>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -105,6 +106,14 @@ ChatRoomPage::ChatRoomPage(std::int64_t roomId, const QString& title, const QStr
   replyBar_ = new internal::ReplyBar([this] { state_->cancelReply(); }, this);
   column->addWidget(replyBar_);
   buildInputRow(column);
+  // A click on the list, to select text or to tap a row, leaves the keys
+  // with the input: typing goes on where it was.
+  list_->setFocusPolicy(Qt::ClickFocus);
+  list_->setFocusProxy(input_);
+  // The copy key copies the selected text wherever in the room the focus is.
+  auto* copy = new QShortcut(QKeySequence::Copy, this);
+  copy->setContext(Qt::WindowShortcut);
+  connect(copy, &QShortcut::activated, this, [this] { copySelection(); });
   installHooks();
   installGestures();
   fades_ = std::make_unique<FadeAnimation>(kFadeSpan, [this](const std::vector<std::int64_t>& ids) { updateRows(ids); });
@@ -311,6 +320,13 @@ void ChatRoomPage::buildInputRow(QVBoxLayout* column) {
   input_->setStyleSheet(
       QStringLiteral("QTextEdit{background:transparent;color:%1;border:none;}").arg(styleColour(theme::kText)));
   input_->installEventFilter(this);
+  // One selection in the room at a time: the newest.
+  connect(input_, &QTextEdit::selectionChanged, this, [this] {
+    if (input_->textCursor().hasSelection() && delegate_->selection().isActive()) {
+      delegate_->clearSelection();
+      list_->viewport()->update();
+    }
+  });
   connect(input_, &QTextEdit::textChanged, this, [this] {
     if (!syncingInput_) state_->setInputText(input_->toPlainText());
     growInput();

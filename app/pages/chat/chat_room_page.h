@@ -101,6 +101,11 @@ class ChatRoomPage : public QWidget {
   // Once what took the keyboard (a sheet, a dialog, an overlay, a button)
   // is done, the input has it again, as the user was typing there.
   void returnFocusSoon();
+  // Puts the selected text on the clipboard: the input's own selection when
+  // the input has the focus and one, else the selection in a message.
+  void copySelection();
+  // A right click over a message's selected text: the menu with Copy.
+  bool offerCopy(QPoint pos);
 
   // Scrolling, in pixels from the newest end.
   void keepOffset();

@@ -6,6 +6,7 @@
 #include <QListView>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,10 @@
 #include "app/pages/chat/chat_message_model.h"
 #include "app/pages/chat/chat_message_row.h"
 #include "app/pages/chat/chat_room_page.h"
+#include "app/src/localization.h"
+#include "app/ui/context_menu.h"
 #include "app/ui/fade_animation.h"
+#include "app/ui/overlay_host.h"
 #include "app/ui/press_recognizer.h"
 #include "app/ui/scroll_animation.h"
 #include "app/ui/spinner.h"
@@ -217,8 +221,8 @@ bool ChatRoomPage::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
     // The copy key copies a message's selected text unless the input has a selection of its own.
-    if (key->matches(QKeySequence::Copy) && delegate_->hasSelection() && !input_->textCursor().hasSelection()) {
-      QGuiApplication::clipboard()->setText(delegate_->selectedText());
+    if (key->matches(QKeySequence::Copy) && !input_->textCursor().hasSelection()) {
+      copySelection();
       return true;
     }
   } else if (watched == list_->viewport() && event->type() == QEvent::Wheel) {
@@ -226,6 +230,39 @@ bool ChatRoomPage::eventFilter(QObject* watched, QEvent* event) {
     stopScrollAnimation();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void ChatRoomPage::copySelection() {
+  // Not while a dialog or a sheet above the room has the keys.
+  const OverlayHost* host = OverlayHost::of(this);
+  if (host && host->topModalOverlay()) return;
+  if (input_->hasFocus() && input_->textCursor().hasSelection()) {
+    input_->copy();
+  } else if (delegate_->hasSelection()) {
+    QGuiApplication::clipboard()->setText(delegate_->selectedText());
+  }
+}
+
+bool ChatRoomPage::offerCopy(QPoint pos) {
+  const QModelIndex index = list_->indexAt(pos);
+  const ChatMessageItem* message = model_->messageOfRow(index.row());
+  if (!index.isValid() || !message) return false;
+  const QRect rect = list_->visualRect(index);
+  if (!delegate_->isOverSelection(*message, rect.width(), pos - rect.topLeft())) return false;
+  OverlayHost* host = OverlayHost::of(this);
+  if (!host) return false;
+  QPointer<ChatRoomPage> self(this);
+  std::vector<ContextMenuItem> items;
+  items.push_back({app::tr("chat_copy"), QStringLiteral("chatCopySelection"), [self] {
+                     if (self && self->delegate_->hasSelection()) {
+                       QGuiApplication::clipboard()->setText(self->delegate_->selectedText());
+                     }
+                   }});
+  if (ContextMenu* menu = showContextMenu(std::move(items), list_->viewport()->mapTo(host, pos), host,
+                                          QStringLiteral("chatCopyMenu"))) {
+    connect(menu, &ContextMenu::closed, this, [this] { returnFocusSoon(); });
+  }
+  return true;
 }
 
 void ChatRoomPage::installGestures() {
@@ -239,6 +276,7 @@ void ChatRoomPage::installGestures() {
     const bool holds = hit == RowHit::Column || hit == RowHit::Content || hit == RowHit::Quote;
     return PressTarget{message->messageid(), static_cast<int>(hit), holds};
   };
+  handlers.rightClicked = [this](QPoint pos) { return offerCopy(pos); };
   handlers.longPressed = [this](const PressTarget& target, QPoint) {
     const int at = state_->indexOf(target.key);
     if (at < 0) return;
@@ -284,9 +322,14 @@ void ChatRoomPage::installGestures() {
     const ChatMessageItem* message = model_->messageOfRow(row);
     if (!message) return;
     const QRect rect = list_->visualRect(model_->index(row));
-    if (!delegate_->selection().isActive() &&
-        !delegate_->beginSelection(*message, rect.width(), from - rect.topLeft())) {
-      return;
+    if (!delegate_->selection().isActive()) {
+      if (!delegate_->beginSelection(*message, rect.width(), from - rect.topLeft())) return;
+      // One selection in the room at a time: the newest.
+      QTextCursor cursor = input_->textCursor();
+      if (cursor.hasSelection()) {
+        cursor.clearSelection();
+        input_->setTextCursor(cursor);
+      }
     }
     delegate_->extendSelection(*message, rect.width(), to - rect.topLeft());
     list_->viewport()->update();
