@@ -24,6 +24,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
 #include "app/ui/tap_area.h"
+#include "app/ui/page_scroll.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
@@ -156,11 +157,7 @@ void SettingsPopupView::build() {
   barRow->addWidget(title_, 1);
   outer->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("settingsScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* scroll = pageScrollArea(this, QStringLiteral("settingsScroll"));
   outer->addWidget(scroll, 1);
 
   auto* holder = new QWidget(scroll);

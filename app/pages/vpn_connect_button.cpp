@@ -1,12 +1,16 @@
 #include "app/pages/vpn_connect_button.h"
 
 #include <QEasingCurve>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
 
+#include "app/ui/focus_mark.h"
 #include "app/ui/icons.h"
+#include "app/ui/key_press.h"
 #include "app/ui/spinner.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
@@ -30,6 +34,8 @@ const QEasingCurve& easeInOut() {
 constexpr double kSpinnerUnits = 50;
 constexpr double kIconUnits = 60;
 constexpr double kShadowOffsetUnits = 2;
+// The focus ring stands this far outside the circle where the square leaves room.
+constexpr double kFocusGapUnits = 4;
 
 }  // namespace
 
@@ -54,6 +60,7 @@ VpnConnectButton::Look VpnConnectButton::lookFor(VpnStatus status, bool isProces
 VpnConnectButton::VpnConnectButton(double size, QColor colour, std::function<void()> onPressed, QWidget* parent)
     : QWidget(parent), size_(size), colour_(colour), onPressed_(std::move(onPressed)) {
   setObjectName(QStringLiteral("vpnConnectButton"));
+  setFocusPolicy(Qt::TabFocus);
   setSquare(size);
   spinner_ = new DotSpinner(S::px(kSpinnerUnits), colour_, this);
   spinner_->setObjectName(QStringLiteral("vpnConnectButtonSpinner"));
@@ -167,6 +174,15 @@ void VpnConnectButton::paintEvent(QPaintEvent*) {
                                       colour, icon, devicePixelRatioF());
     p.drawPixmap(QPointF(centre.x() - icon / 2.0, centre.y() - icon / 2.0), pixmap);
   }
+
+  if (focusMark_.shown(hasFocus())) {
+    // Round the circle at rest, clear of the press; on the circle's edge when the square is tight.
+    p.resetTransform();
+    const double room = (std::min(width(), height()) - rest.width()) / 2.0;
+    const double gap = std::clamp(room, 0.0, S::pxF(kFocusGapUnits));
+    const QRectF ring = rest.adjusted(-gap, -gap, gap, gap);
+    drawFocusMark(p, ring, ring.width() / 2.0);
+  }
 }
 
 void VpnConnectButton::mousePressEvent(QMouseEvent* event) {
@@ -207,6 +223,53 @@ void VpnConnectButton::mouseReleaseEvent(QMouseEvent* event) {
 void VpnConnectButton::mouseDoubleClickEvent(QMouseEvent* event) {
   // A second quick click is a press of its own.
   mousePressEvent(event);
+}
+
+void VpnConnectButton::keyPressEvent(QKeyEvent* event) {
+  if (!focusMark_.shown(hasFocus())) {
+    focusMark_.keyPressed();
+    update();
+  }
+  const PressKey key = pressKeyOf(event);
+  if (key == PressKey::none) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+  if (event->isAutoRepeat() || !reacts()) return;
+  if (key == PressKey::space) {
+    // Down while held, as under the pointer; the press is its release.
+    pressed_ = true;
+    animateTo(kPressedScale);
+    return;
+  }
+  if (onPressed_) onPressed_();
+}
+
+void VpnConnectButton::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Space) {
+    QWidget::keyReleaseEvent(event);
+    return;
+  }
+  event->accept();
+  if (event->isAutoRepeat() || !pressed_) return;
+  pressed_ = false;
+  animateTo(1.0);
+  if (reacts() && onPressed_) onPressed_();
+}
+
+void VpnConnectButton::focusInEvent(QFocusEvent* event) {
+  focusMark_.focusIn(event->reason());
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void VpnConnectButton::focusOutEvent(QFocusEvent* event) {
+  focusMark_.focusOut(event->reason());
+  // A Space held while the focus left is no press.
+  cancelPress();
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 }  // namespace app

@@ -1,12 +1,14 @@
 #pragma once
 // The large round button of the home page. It follows the tunnel status on
 // its own and takes presses only while connected or disconnected and no
-// request is being issued; what a press does is the page's business.
+// request is being issued; what a press does is the page's business. Tab
+// reaches it; Space and Enter press it as a click does.
 #include <QColor>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
+#include "app/ui/focus_mark.h"
 #include "kit/src/utils/clock.h"
 #include "kit/src/utils/signal.h"
 #include "kit/tolvo_vpn_kit.h"
@@ -56,6 +58,10 @@ class VpnConnectButton : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void refresh();
@@ -70,7 +76,8 @@ class VpnConnectButton : public QWidget {
   kit::EffectScope effects_;
   DotSpinner* spinner_ = nullptr;
 
-  bool pressed_ = false;
+  bool pressed_ = false;  // by the pointer or by Space
+  FocusMarkState focusMark_;
   // The press animation: from one scale to another, started at a time on the clock.
   double animFrom_ = 1.0;
   double animTo_ = 1.0;

@@ -23,10 +23,12 @@
 #include "app/src/user.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
+#include "app/ui/focus_tap_area.h"
 #include "app/ui/haptics.h"
 #include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/overlay_host.h"
+#include "app/ui/page_scroll.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/tap_area.h"
 #include "app/ui/theme.h"
@@ -251,11 +253,7 @@ void VpnHomePage::buildHeader(QVBoxLayout* column) {
 }
 
 void VpnHomePage::buildMainArea(QVBoxLayout* column) {
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("homeScroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_ = pageScrollArea(this, QStringLiteral("homeScroll"));
   scroll_->viewport()->installEventFilter(this);
 
   mainArea_ = new QWidget;
@@ -344,7 +342,7 @@ QWidget* VpnHomePage::buildServerSection() {
   divider->setStyleSheet(QStringLiteral("background:%1;").arg(theme::kBorderGrey.name()));
   row->addWidget(divider);
 
-  serverSelector_ = new TapArea(box);
+  serverSelector_ = new FocusTapArea(S::pxF(8), box);
   serverSelector_->setObjectName(QStringLiteral("serverSelector"));
   serverSelector_->setCursor(Qt::PointingHandCursor);
   connect(serverSelector_, &TapArea::tapped, this, [this] { state_->showLocationSelector(); });

@@ -8,10 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleHints>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -22,6 +20,7 @@
 #include "app/ui/icon_button.h"
 #include "app/ui/icons.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/press_recognizer.h"
 #include "app/ui/theme.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/toggle_switch.h"
@@ -346,7 +345,7 @@ VpnLocationsPage::VpnLocationsPage(QColor accent, QWidget* parent)
 }
 
 VpnLocationsPage::~VpnLocationsPage() {
-  pressTimer_.reset();
+  presses_->cancel();
   effects_.dispose();
   closeWatcher_.dispose();
   viewModel_->dispose();
@@ -479,7 +478,12 @@ void VpnLocationsPage::buildList(QVBoxLayout* column) {
   delegate_ = new internal::LocationRowDelegate(this, list_);
   list_->setItemDelegate(delegate_);
   list_->setModel(model_);
-  list_->viewport()->installEventFilter(this);
+  // A tap chooses, a long press or a right click stars.
+  PressHandlers handlers;
+  handlers.hit = [this](QPoint pos) { return rowAt(pos); };
+  handlers.tapped = [this](const PressTarget& target, QPoint) { onRowTapped(target); };
+  handlers.longPressed = [this](const PressTarget& target, QPoint) { onRowHeld(target); };
+  presses_ = new PressRecognizer(list_->viewport(), std::move(handlers));
   column->addWidget(list_, 1);
 }
 
@@ -494,7 +498,8 @@ void VpnLocationsPage::drawList() {
   // Read again for the rows of this list, when they are first drawn.
   favourites_.reset();
   admin_.reset();
-  pressedRow_ = -1;
+  // A press on a row of the old list is on no row of this one.
+  presses_->cancel();
   model_->setSections(shown);
 }
 
@@ -533,49 +538,35 @@ bool VpnLocationsPage::adminDevice() const {
 
 // ---- Taps and long presses on the rows
 
-bool VpnLocationsPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport()) {
-    if (event->type() == QEvent::MouseButtonPress) {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (e->button() == Qt::LeftButton) onPress(e->position().toPoint());
-    } else if (event->type() == QEvent::MouseButtonRelease) {
-      auto* e = static_cast<QMouseEvent*>(event);
-      if (e->button() == Qt::LeftButton) onRelease(e->position().toPoint());
-    }
-  }
-  return QWidget::eventFilter(watched, event);
+std::optional<PressTarget> VpnLocationsPage::rowAt(QPoint pos) const {
+  const QModelIndex index = list_->indexAt(pos);
+  if (!index.isValid() || !model_->row(index.row()).node) return std::nullopt;
+  const VpnNode& node = *model_->row(index.row()).node;
+  const bool onAdminLine =
+      adminDevice() && delegate_->subtitleRect(list_->visualRect(index), node).contains(pos);
+  return PressTarget{index.row(), onAdminLine ? kAdminLinePart : kRowPart, true};
 }
 
-void VpnLocationsPage::onPress(const QPoint& pos) {
-  const QModelIndex index = list_->indexAt(pos);
-  pressedRow_ = index.isValid() && model_->row(index.row()).node ? index.row() : -1;
-  longPressed_ = false;
-  pressTimer_.reset();
-  if (pressedRow_ < 0) return;
-  const auto hold = std::chrono::milliseconds(QGuiApplication::styleHints()->mousePressAndHoldInterval());
-  pressTimer_ = kit::clock().singleShot(hold, [this] {
-    if (pressedRow_ < 0 || pressedRow_ >= model_->rowCount()) return;
-    longPressed_ = true;
-    const VpnNode node = *model_->row(pressedRow_).node;  // the list is rebuilt by the toggle
-    pressedRow_ = -1;
-    viewModel_->toggleFavorite(node);
-  });
-}
-
-void VpnLocationsPage::onRelease(const QPoint& pos) {
-  pressTimer_.reset();
-  const int pressed = std::exchange(pressedRow_, -1);
-  if (std::exchange(longPressed_, false) || pressed < 0) return;
-  const QModelIndex index = list_->indexAt(pos);
-  if (!index.isValid() || index.row() != pressed) return;
-  const VpnNode node = *model_->row(pressed).node;
-  if (adminDevice() && delegate_->subtitleRect(list_->visualRect(index), node).contains(pos)) {
+void VpnLocationsPage::onRowTapped(const PressTarget& target) {
+  if (target.key < 0 || target.key >= model_->rowCount()) return;
+  const internal::LocationRow& row = model_->row(static_cast<int>(target.key));
+  if (!row.node) return;
+  const VpnNode node = *row.node;
+  if (target.part == kAdminLinePart) {
     const QString text = adminLine(node);
     QGuiApplication::clipboard()->setText(text);
     ToastUtil::show(text, MessageBar{}.background, std::chrono::seconds(1));
     return;
   }
   viewModel_->handleNodeSelection(node);
+}
+
+void VpnLocationsPage::onRowHeld(const PressTarget& target) {
+  if (target.key < 0 || target.key >= model_->rowCount()) return;
+  const internal::LocationRow& row = model_->row(static_cast<int>(target.key));
+  if (!row.node) return;
+  const VpnNode node = *row.node;  // the list is rebuilt by the toggle
+  viewModel_->toggleFavorite(node);
 }
 
 }  // namespace app

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/pages/vpn_locations_view_model.h"
-#include "kit/src/utils/clock.h"
+#include "app/ui/press_recognizer.h"
 #include "kit/src/utils/signal.h"
 
 class QFrame;
@@ -102,10 +102,10 @@ class VpnLocationsPage : public QWidget {
   bool isRowFavorite(const VpnNode& node) const;
   bool adminDevice() const;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
+  static constexpr int kRowPart = 0;
+  static constexpr int kAdminLinePart = 1;
+
   void buildTitleBar(QVBoxLayout* column);
   void buildSearchField(QVBoxLayout* column);
   void buildFastestCard(QVBoxLayout* column);
@@ -114,8 +114,9 @@ class VpnLocationsPage : public QWidget {
   void drawRows();
   void close();
 
-  void onPress(const QPoint& pos);
-  void onRelease(const QPoint& pos);
+  std::optional<PressTarget> rowAt(QPoint pos) const;
+  void onRowTapped(const PressTarget& target);
+  void onRowHeld(const PressTarget& target);
 
   const QColor accent_;
   std::unique_ptr<VpnLocationsViewModel> viewModel_;
@@ -135,10 +136,7 @@ class VpnLocationsPage : public QWidget {
   // Favourites and the administrator flag are read once per built list.
   mutable std::optional<QStringList> favourites_;
   mutable std::optional<bool> admin_;
-
-  int pressedRow_ = -1;
-  bool longPressed_ = false;
-  std::unique_ptr<kit::Timer> pressTimer_;
+  PressRecognizer* presses_ = nullptr;  // on the list's viewport
 };
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/tests/chat_session.h"
+#include "app/tests/keyboard_walk.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/notice_box.h"
 
@@ -100,6 +101,23 @@ TEST_F(ChatRegisterPageTest, TextsTopToBottom) {
   const int order[] = {find("chatWelcomeTitle")->y(), find("chatWelcomeDesc")->y(), find("chatUserIdLabel")->y(),
                        find("chatUserIdBox")->y(), confirm->y()};
   EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order)));
+}
+
+TEST_F(ChatRegisterPageTest, TheInputHasTheFocusWhenThePageOpens) {
+  // Opened with the pointer on the home's support button, in an active window.
+  ASSERT_NO_FATAL_FAILURE(openRoot({300, 585}));
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  QTest::mouseClick(find("supportButton"), Qt::LeftButton);
+  settle();
+  chat = qobject_cast<app::chat::ChatHomePage*>(root->pages()->top());
+  ASSERT_NE(chat, nullptr);
+  ASSERT_TRUE(waitForBody("register"));
+  settle();
+  input = find<QLineEdit>("chatUserIdInput");
+  EXPECT_EQ(QApplication::focusWidget(), input);
+  // Typed at once, without a click into the field.
+  QTest::keyClicks(QApplication::focusWidget(), "alice");
+  EXPECT_EQ(input->text(), "alice");
 }
 
 TEST_F(ChatRegisterPageTest, InvalidIdsNeverReachTheService) {

@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -16,6 +17,7 @@
 #include "app/ui/avatar.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
+#include "app/ui/focus_tap_area.h"
 #include "app/ui/icon_button.h"
 #include "app/ui/notice_box.h"
 #include "app/ui/screenshot.h"
@@ -268,6 +270,42 @@ TEST(IconButton, ClicksWhileEnabledAndShowsKeyboardFocus) {
   EXPECT_EQ(clicks.count(), 2);
 }
 
+TEST(IconButton, EnterPressesItAsSpaceDoes) {
+  Page page;
+  auto* row = new QHBoxLayout(&page.widget);
+  auto* button = new app::IconButton(QStringLiteral("gear"), app::theme::kText, 24);
+  row->addWidget(button);
+  page.show();
+  button->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(button->hasFocus());
+  QSignalSpy clicks(button, &QAbstractButton::clicked);
+  struct Key {
+    const char* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int clicks;
+  };
+  const Key keys[] = {
+      {"Return", Qt::Key_Return, Qt::NoModifier, 1},
+      {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, 1},
+      {"Space", Qt::Key_Space, Qt::NoModifier, 1},
+      {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, 0},
+  };
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.what);
+    clicks.clear();
+    QTest::keyClick(button, k.key, k.modifiers);
+    EXPECT_EQ(clicks.count(), k.clicks);
+  }
+  // A held Enter's repeats press it no more.
+  clicks.clear();
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+  QCoreApplication::sendEvent(button, &repeat);
+  EXPECT_EQ(clicks.count(), 0);
+  // Enter on the focused button is the button's: it goes no further up.
+  EXPECT_TRUE(repeat.isAccepted());
+}
+
 // ---- The tap area
 
 TEST(TapArea, APressAndReleaseInsideIsATap) {
@@ -317,6 +355,52 @@ TEST(TapArea, ItsPressesDoNotReachTheWidgetBeneath) {
   QTest::mouseClick(area, Qt::RightButton, {}, QPoint(10, 10));
   EXPECT_EQ(taps.count(), 1);
   EXPECT_EQ(pressedBeneath.count(), 0);
+}
+
+TEST(FocusTapArea, TabReachesItAndEnterOrSpaceTapIt) {
+  Page page;
+  auto* column = new QVBoxLayout(&page.widget);
+  auto* gesture = new app::TapArea(&page.widget);  // a hidden gesture's area stays no Tab stop
+  auto* card = new app::FocusTapArea(WindowsScaler::pxF(8), &page.widget);
+  auto* after = new app::IconButton(QStringLiteral("gear"), app::theme::kText, 24);
+  for (QWidget* w : std::initializer_list<QWidget*>{gesture, card, after}) {
+    w->setMinimumHeight(40);
+    column->addWidget(w);
+  }
+  page.widget.resize(200, 160);
+  page.show();
+  after->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(&page.widget, Qt::Key_Tab);
+  ASSERT_TRUE(card->hasFocus()) << "Tab passes the gesture's area and reaches the card";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(after->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(card->hasFocus());
+  // The ring at the top edge's middle while the keyboard holds it.
+  const QPointF edge(card->width() / 2.0, 0);
+  EXPECT_EQ(page.pixel(card, edge).rgb(), app::theme::kFocusMark.rgb());
+
+  QSignalSpy presses(card, &app::TapArea::pressed);
+  QSignalSpy taps(card, &app::TapArea::tapped);
+  QTest::keyClick(card, Qt::Key_Return);
+  EXPECT_EQ(presses.count(), 1);
+  EXPECT_EQ(taps.count(), 1);
+  QTest::keyPress(card, Qt::Key_Space);
+  EXPECT_EQ(presses.count(), 2);
+  EXPECT_EQ(taps.count(), 1) << "Space taps at its release";
+  QTest::keyRelease(card, Qt::Key_Space);
+  EXPECT_EQ(taps.count(), 2);
+  // Space down, then the focus goes: its release is no tap.
+  QTest::keyPress(card, Qt::Key_Space);
+  after->setFocus(Qt::TabFocusReason);
+  QTest::keyRelease(card, Qt::Key_Space);
+  EXPECT_EQ(taps.count(), 2);
+  EXPECT_EQ(page.pixel(card, edge).rgb(), app::theme::kPageBackground.rgb());
+  // Other keys tap nothing.
+  card->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(card, Qt::Key_A);
+  QTest::keyClick(card, Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(taps.count(), 2);
 }
 
 // ---- The badge

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -26,7 +27,9 @@
 #include "app/src/update_checker.h"
 #include "app/src/user.h"
 #include "app/tests/app_session.h"
+#include "app/tests/keyboard_walk.h"
 #include "app/ui/elided_label.h"
+#include "app/ui/focus_mark.h"
 #include "app/ui/haptics.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/screenshot.h"
@@ -357,6 +360,105 @@ TEST(ConnectButton, PressShrinksAndOnlyACompletedTapCalls) {
   EXPECT_EQ(presses, 0);
 }
 
+TEST(ConnectButton, EnterAndSpacePressItOnlyWhileItReacts) {
+  testing_support::FakeClock clock;
+  int presses = 0;
+  VpnConnectButton b(150, app::theme::kAccent, [&] { ++presses; });
+  b.setSquare(180);
+  b.show();
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(&b));
+  b.setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(b.hasFocus());
+
+  struct Row {
+    const char* name;
+    VpnStatus status;
+    bool processing;
+    int pressesPerKey;
+    double scaleWhileSpaceDown;
+  };
+  const Row rows[] = {
+      {"disconnected", VpnStatus::disconnected, false, 1, 0.92},
+      {"connected", VpnStatus::connected, false, 1, 0.92},
+      {"connecting", VpnStatus::connecting, false, 0, 1.0},
+      {"disconnecting", VpnStatus::disconnecting, false, 0, 1.0},
+      {"processing", VpnStatus::disconnected, true, 0, 1.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    presses = 0;
+    TolvoVpnKit::vpnStatusSignal().set(row.status);
+    b.setIsProcessing(row.processing);
+    QTest::keyClick(&b, Qt::Key_Return);
+    QTest::keyClick(&b, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(presses, 2 * row.pressesPerKey);
+    QTest::keyPress(&b, Qt::Key_Space);
+    clock.advance(100ms);
+    EXPECT_DOUBLE_EQ(b.currentScale(), row.scaleWhileSpaceDown);
+    EXPECT_EQ(presses, 2 * row.pressesPerKey) << "Space presses at its release";
+    QTest::keyRelease(&b, Qt::Key_Space);
+    EXPECT_EQ(presses, 3 * row.pressesPerKey);
+    clock.advance(100ms);
+    EXPECT_DOUBLE_EQ(b.currentScale(), 1.0);
+  }
+
+  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::disconnected);
+  b.setIsProcessing(false);
+  presses = 0;
+  // A held key's repeats and a key with a modifier press nothing more.
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+  QCoreApplication::sendEvent(&b, &repeat);
+  QTest::keyClick(&b, Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(&b, Qt::Key_Space, Qt::AltModifier);
+  EXPECT_EQ(presses, 0);
+  // Space down, then the focus goes: its release is no press.
+  QTest::keyPress(&b, Qt::Key_Space);
+  b.clearFocus();
+  QTest::keyRelease(&b, Qt::Key_Space);
+  clock.advance(100ms);
+  EXPECT_EQ(presses, 0);
+  EXPECT_DOUBLE_EQ(b.currentScale(), 1.0);
+}
+
+TEST(ConnectButton, TheKeyboardsFocusShowsARingRoundTheCircle) {
+  testing_support::FakeClock clock;
+  TolvoVpnKit::vpnStatusSignal().set(VpnStatus::disconnected);
+  // The focus colour near a point: the ring is drawn with smoothing.
+  const auto ringAt = [](const QImage& image, QPointF at) {
+    const QColor mark = app::theme::kFocusMark;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const QColor c = image.pixelColor(at.toPoint() + QPoint(0, dy));
+      if (std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) + std::abs(c.blue() - mark.blue()) < 40)
+        return true;
+    }
+    return false;
+  };
+  // The roomy square leaves the ring outside the circle; the compact one puts it on the circle's edge.
+  for (const double square : {180.0, 140.0}) {
+    SCOPED_TRACE(square);
+    VpnConnectButton b(150, app::theme::kAccent, [] {});
+    b.setSquare(square);
+    b.show();
+    ASSERT_NO_FATAL_FAILURE(testing_support::activate(&b));
+    const QRectF circle = b.circleRect();
+    const double gap = std::min((b.width() - circle.width()) / 2.0, WindowsScaler::pxF(4));
+    const QPointF top(circle.center().x(), circle.top() - gap + app::focusMarkWidth() / 2.0);
+
+    QTest::mouseClick(&b, Qt::LeftButton, {}, QPoint(1, 1));
+    b.setFocus(Qt::MouseFocusReason);
+    EXPECT_FALSE(ringAt(b.grab().toImage(), top)) << "focus a click gave shows none";
+    b.clearFocus();
+    QTest::keyClick(&b, Qt::Key_Shift);
+    b.setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(b.hasFocus());
+    EXPECT_TRUE(ringAt(b.grab().toImage(), top));
+    // Opposite, at the bottom, too.
+    EXPECT_TRUE(ringAt(b.grab().toImage(), QPointF(top.x(), circle.bottom() + gap - app::focusMarkWidth() / 2.0)));
+    b.clearFocus();
+    EXPECT_FALSE(ringAt(b.grab().toImage(), top));
+  }
+}
+
 TEST_F(HomePage, ButtonFollowsTheStatusAndTheProcessingFlag) {
   open();
   using C = VpnConnectButton::Centre;
@@ -540,6 +642,86 @@ TEST_F(HomePage, HeaderAndServerOpenTheirPagesThatCanBeClosed) {
     QTest::mouseClick(find((std::string(pageName) + "Close").c_str()), Qt::LeftButton);
     settle();
     EXPECT_EQ(root->pages()->top(), page);
+  }
+}
+
+// ---- The keyboard alone
+
+TEST_F(HomePage, TabReachesEveryControlAndEachShowsItsFocus) {
+  open();
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  const std::vector<QWidget*> stops = testing_support::tabRound(scaler.get());
+  EXPECT_EQ(testing_support::namesOf(stops), (std::vector<std::string>{"supportButton", "settingsButton",
+                                                                        "vpnConnectButton", "favoriteButton",
+                                                                        "serverSelector"}));
+  EXPECT_EQ(testing_support::unmarkedStops(stops), std::vector<std::string>{});
+}
+
+TEST_F(HomePage, OnTheShortestWindowTabBringsEachControlIntoView) {
+  open({300, 200});
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+    std::vector<QWidget*> hidden;
+    const std::vector<QWidget*> stops = testing_support::tabRound(scaler.get(), forward, [&](QWidget* w) {
+      if (!testing_support::inView(w)) hidden.push_back(w);
+    });
+    EXPECT_EQ(stops.size(), 5u);
+    EXPECT_EQ(testing_support::namesOf(hidden), std::vector<std::string>{});
+  }
+}
+
+TEST_F(HomePage, KeyboardFocusPictures) {
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    const VpnNode tokyo = node("jp-1", "Tokyo 1");
+    kit::nodesSignal().set(nodeList({{"JP", {tokyo}}}));
+    user->setFastestMode(false);
+    user->currentNodeWithReason.set(
+        std::make_shared<const app::NodeWithReason>(app::NodeWithReason{tokyo, app::NodeSelectionReason::automatic}));
+    for (const QSize size : {QSize(300, 585), QSize(300, 200)}) {
+      open(size);
+      ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+      const char* suffix = size.height() < 300 ? "-minimum" : "";
+      for (const char* control : {"vpnConnectButton", "serverSelector"}) {
+        // Reached with Tab from the settings button.
+        find("settingsButton")->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != find(control); ++i) {
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), find(control));
+        settle();
+        picture((std::string("home-focus-") + (control[0] == 'v' ? "button" : "server") + suffix).c_str());
+      }
+      scaler.reset();
+      settle();
+    }
+  }
+}
+
+TEST_F(HomePage, EnterAndSpaceOnTheButtonAndTheServerCardActAsATap) {
+  // Without any node the connect road opens the server list, as the card does.
+  open();
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  const std::pair<const char*, Qt::Key> rows[] = {{"vpnConnectButton", Qt::Key_Return},
+                                                  {"vpnConnectButton", Qt::Key_Space},
+                                                  {"serverSelector", Qt::Key_Enter},
+                                                  {"serverSelector", Qt::Key_Space}};
+  for (const auto& [control, key] : rows) {
+    SCOPED_TRACE(std::string(control) + (key == Qt::Key_Space ? " Space" : " Enter"));
+    QWidget* w = find(control);
+    w->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(w->hasFocus());
+    QTest::keyPress(w, key);
+    settle();
+    // Space acts at its release, Enter at once.
+    EXPECT_EQ(root->pages()->top() == page, key == Qt::Key_Space);
+    QTest::keyRelease(w, key);
+    settle();
+    ASSERT_EQ(root->pages()->top()->objectName(), "vpnLocationsPage");
+    root->pages()->closeTop();
+    settle();
+    ASSERT_EQ(root->pages()->top(), page);
   }
 }
 

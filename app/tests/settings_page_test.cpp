@@ -30,6 +30,7 @@
 #include "app/ui/screenshot.h"
 #include "app/ui/toast_util.h"
 #include "app/ui/windows_scaler.h"
+#include "app/tests/keyboard_walk.h"
 #include "app/tests/settings_session.h"
 #include "engine/platform.h"
 #include "kit/src/tolvo_api.h"
@@ -172,6 +173,36 @@ TEST_F(SettingsPage, SwitchesAndSegmentsAreDisabledWhileConnecting) {
 }
 
 // ---- Launch at log-on
+
+TEST_F(SettingsPage, TabReachesEveryControlAndEachShowsItsFocus) {
+  // Every block shown: the routing segments and the launch options too.
+  kit::configSignal().set(configFor("CN"));
+  ASSERT_TRUE(testing_support::runTask(app::StartupManager::instance().enableLaunchAtStartup()));
+  open();
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  const std::vector<QWidget*> stops = testing_support::tabRound(scaler.get());
+  EXPECT_EQ(testing_support::namesOf(stops),
+            (std::vector<std::string>{"settingsPopupViewClose", "settingsClusterInfo", "settingsClusterSwitch",
+                                      "settingsAntiInterferenceHelp", "settingsAntiInterferenceSwitch",
+                                      "settingsSmartRoutingSegment", "settingsGlobalRoutingSegment",
+                                      "settingsLaunchSwitch", "settingsShowWindowCheck", "settingsAutoConnectCheck",
+                                      "settingsCopyButton"}));
+  EXPECT_EQ(testing_support::unmarkedStops(stops), std::vector<std::string>{});
+}
+
+TEST_F(SettingsPage, OnTheShortestWindowTabBringsEachControlIntoView) {
+  open({300, 200});
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+    std::vector<QWidget*> hidden;
+    const std::vector<QWidget*> stops = testing_support::tabRound(scaler.get(), forward, [&](QWidget* w) {
+      if (!testing_support::inView(w)) hidden.push_back(w);
+    });
+    EXPECT_EQ(stops.size(), 7u);
+    EXPECT_EQ(testing_support::namesOf(hidden), std::vector<std::string>{});
+  }
+}
 
 TEST_F(SettingsPage, TheLaunchBlockFollowsTheAnswers) {
   open();

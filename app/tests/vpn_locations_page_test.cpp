@@ -302,6 +302,38 @@ TEST_F(LocationsPage, RowsTapLongPressAndSelection) {
   EXPECT_EQ(kit::GlobalStorage::storage().read<bool>(app::User::kFastestModeKey), std::optional<bool>(false));
 }
 
+TEST_F(LocationsPage, ARightClickOnARowDoesWhatItsLongPressDoes) {
+  kit::GlobalStorage::storage().write(app::User::kAdminDeviceKey, true);
+  kit::nodesSignal().set(sampleList());
+  user->setFastestMode(false);
+  open();
+  const app::NodeWithReasonValue before = user->currentNodeWithReason.peek();
+  QGuiApplication::clipboard()->clear();
+  const auto rightClick = [&](QPoint at) {
+    QTest::mouseClick(page->list()->viewport(), Qt::RightButton, {}, at);
+    settle();
+  };
+  // On the row, and on its administrator line: starred, nothing chosen, the page stays.
+  rightClick(rowRect("sg-1").center());
+  EXPECT_TRUE(pageOpen());
+  EXPECT_EQ(rows().front(), "#Favorites (1)");
+  EXPECT_EQ(rows().at(1), "sg-1");
+  const int at = page->listModel()->rowOfNode("hk-1");
+  rightClick(page->rowDelegate()->subtitleRect(rowRect("hk-1"), *page->listModel()->row(at).node).center());
+  EXPECT_EQ(rows().front(), "#Favorites (2)");
+  EXPECT_TRUE(user->isNodeFavorite("hk-1"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "") << "a right click copies nothing";
+  // Again: unstarred.
+  rightClick(rowRect("sg-1").center());
+  rightClick(rowRect("hk-1").center());
+  EXPECT_EQ(rows().front(), "#All servers (8)");
+  // On a section's header: nothing.
+  rightClick(page->list()->visualRect(page->listModel()->index(0)).center());
+  EXPECT_EQ(rows().front(), "#All servers (8)");
+  EXPECT_TRUE(pageOpen());
+  EXPECT_EQ(user->currentNodeWithReason.peek(), before);
+}
+
 TEST_F(LocationsPage, RowsRedrawWhenTheCurrentNodeOrFastestModeChanges) {
   const kit::NodesValue list = sampleList();
   kit::nodesSignal().set(list);

@@ -7,6 +7,7 @@
 
 #include "app/ui/focus_mark.h"
 #include "app/ui/icons.h"
+#include "app/ui/key_press.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
 
@@ -91,6 +92,12 @@ void IconButton::keyPressEvent(QKeyEvent* event) {
   if (!focusMark_.shown(hasFocus())) {
     focusMark_.keyPressed();
     update();
+  }
+  // Enter presses it as Space does; Qt's tool buttons take only Space.
+  if (pressKeyOf(event) == PressKey::enter) {
+    event->accept();
+    if (!event->isAutoRepeat()) click();
+    return;
   }
   QToolButton::keyPressEvent(event);
 }

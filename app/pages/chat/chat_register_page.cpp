@@ -13,6 +13,7 @@
 #include "app/pages/chat/chat_common.h"
 #include "app/src/localization.h"
 #include "app/ui/notice_box.h"
+#include "app/ui/page_scroll.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/spinner.h"
 #include "app/ui/theme.h"
@@ -44,11 +45,7 @@ ChatRegisterPage::ChatRegisterPage(ChatRegisterState::Registered onRegistered, Q
       internal::chatAppBar(this, QStringLiteral("chatRegisterBar"), QStringLiteral("chatRegisterPageClose"),
                            Localization::tr(QStringLiteral("chat_supportCenter")), [this] { closePage(); }));
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("chatRegisterScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* scroll = pageScrollArea(this, QStringLiteral("chatRegisterScroll"));
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("chatRegisterBody"));
   body->setAutoFillBackground(true);
@@ -123,6 +120,12 @@ ChatRegisterPage::ChatRegisterPage(ChatRegisterState::Registered onRegistered, Q
 }
 
 ChatRegisterPage::~ChatRegisterPage() { state_->close(); }
+
+void ChatRegisterPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Typing the id is what the page is opened for.
+  if (!std::exchange(opened_, true)) input_->setFocus(Qt::OtherFocusReason);
+}
 
 void ChatRegisterPage::draw() {
   const bool submitting = state_->isSubmitting();

@@ -2,6 +2,7 @@
 // The registration page: a welcome, the user-id input, an error box and the
 // confirm button, scrolling when the window is short. ChatRegisterState
 // decides; the page draws it. The chat home shows it in place of its body.
+// The input has the focus when the page first shows.
 #include <QWidget>
 #include <memory>
 
@@ -25,6 +26,9 @@ class ChatRegisterPage : public QWidget {
 
   ChatRegisterState& state() { return *state_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void draw();
   void closePage();
@@ -34,6 +38,7 @@ class ChatRegisterPage : public QWidget {
   NoticeBox* error_ = nullptr;
   QPushButton* confirm_ = nullptr;
   DotSpinner* spinner_ = nullptr;
+  bool opened_ = false;
 };
 
 }  // namespace app::chat
