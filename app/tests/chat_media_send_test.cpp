@@ -545,7 +545,7 @@ TEST_F(ChatMediaSendTest, FailuresShowTheirTextAndCloseTheOverlay) {
   const QString path = write(QStringLiteral("a.txt"), "hello");
   service.setUploadAnswer(testing_support::TestService::HttpAnswer{500, "disk full"});
   ASSERT_NO_FATAL_FAILURE(send(path));
-  EXPECT_EQ(app::ToastUtil::currentText(), QStringLiteral("Sending failed: Exception: HTTP 500: disk full"));
+  EXPECT_EQ(app::ToastUtil::currentText(), QStringLiteral("Sending failed: Exception: upload failed: disk full"));
   EXPECT_EQ(shownProgressOverlays(), 0);
   EXPECT_EQ(service.countReceived(CHAT_SEND_MESSAGE), 0);
 

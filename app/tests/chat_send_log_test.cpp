@@ -314,8 +314,8 @@ TEST_F(SendLogTest, AFailedUploadShowsItsTextAndEnablesTheButtonAgain) {
   testing_support::ConsoleCapture console;
   service.setUploadAnswer(testing_support::TestService::HttpAnswer{500, "boom"});
   ASSERT_NO_FATAL_FAILURE(sendAndWait());
-  EXPECT_EQ(app::ToastUtil::currentText(), kFailedPrefix + QStringLiteral("Exception: HTTP 500: boom"));
-  EXPECT_TRUE(console.contains("[WARN] [APP] [DIAG] Failed to send diagnostic log: Exception: HTTP 500: boom"))
+  EXPECT_EQ(app::ToastUtil::currentText(), kFailedPrefix + QStringLiteral("Exception: upload failed: boom"));
+  EXPECT_TRUE(console.contains("[WARN] [APP] [DIAG] Failed to send diagnostic log: Exception: upload failed: boom"))
       << console.all();
   EXPECT_FALSE(page->state().isHUDShown());
   EXPECT_TRUE(button()->isEnabled());

@@ -305,7 +305,7 @@ TEST_F(ChatUploadProgressTest, ARefusedUploadSaysWhyInsteadOfAnUnknownError) {
     ASSERT_TRUE(spinUntil([&] { return !page->state().isHUDShown(); }, 60s));
     frames(3);
     const QString expected = app::tr("chat_sendFailed").replace(QStringLiteral("{error}"),
-                                                                QStringLiteral("Exception: HTTP 413: {\"error\":\"too large\"}"));
+                                                                QStringLiteral("Exception: upload failed: {\"error\":\"too large\"}"));
     EXPECT_EQ(app::ToastUtil::currentText(), expected);
     EXPECT_TRUE(console.contains("[API] [chat] HTTP upload failed: status=413, body={\"error\":\"too large\"}"))
         << console.all();

@@ -149,7 +149,7 @@ class TolvoApi {
   // POSTs the bytes to "/api/chat/upload" of the service's host, calling
   // onProgress with the share the request has sent, at the end of each
   // 65536-byte chunk it passes (the last call is 1.0). Redirects are not
-  // followed. Throws ServiceError "HTTP <status>: <first line of the answer>"
+  // followed. Throws ServiceError "upload failed: <first line of the answer>"
   // on a status other than 200 (a 3xx among them) and "server returned empty
   // media_path"; UploadError for the rest, among them an upload that sent
   // nothing for kUploadStallTimeout or whose answer was not complete that long

@@ -436,7 +436,7 @@ QCoro::Task<ChatMediaUploadResponse> TolvoApi::uploadBody(QByteArray bytes, std:
       break;
     case internal::UploadAnswer::Kind::failed:
       Logger::w(QStringLiteral("[chat] HTTP upload failed: status=") + QString::number(status.toInt()) +
-                    QStringLiteral(", body=") + answer.text.section(QStringLiteral(": "), 1),
+                    QStringLiteral(", body=") + answer.text.mid(qsizetype(sizeof("upload failed: ") - 1)),
                 kTag);
       throw ServiceError(utf8(answer.text));
     case internal::UploadAnswer::Kind::emptyPath:

@@ -26,7 +26,7 @@ qsizetype withoutCutCharacter(const QByteArray& body) {
 
 }  // namespace
 
-QString refusalText(int status, const QString& body) {
+QString refusalText(const QString& body) {
   qsizetype end = body.size();
   for (qsizetype i = 0; i < body.size(); ++i) {
     if (body[i] == u'\n' || body[i] == u'\r') {
@@ -37,8 +37,7 @@ QString refusalText(int status, const QString& body) {
   QString line = body.left(std::min(end, kMaxRefusalLine));
   // Never half of a surrogate pair at the cut.
   if (!line.isEmpty() && line.back().isHighSurrogate()) line.chop(1);
-  const QString head = QStringLiteral("HTTP ") + QString::number(status);
-  return line.isEmpty() ? head : head + QStringLiteral(": ") + line;
+  return QStringLiteral("upload failed: ") + line;
 }
 
 UploadAnswer readUploadAnswer(int status, const QByteArray& body, bool complete) {
@@ -48,7 +47,7 @@ UploadAnswer readUploadAnswer(int status, const QByteArray& body, bool complete)
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(whole);
   if (decoder.hasError()) return {Kind::malformed, QStringLiteral("upload answer is not valid UTF-8")};
-  if (status != 200) return {Kind::failed, refusalText(status, text)};
+  if (status != 200) return {Kind::failed, refusalText(text)};
   if (!complete) return {Kind::malformed, QStringLiteral("upload answer is longer than 64 KiB")};
 
   QJsonParseError parseError;

@@ -511,8 +511,8 @@ TEST_F(ChatCallsTest, UploadFailuresCarryTheirText) {
     const char* failure;
     bool serviceError;
   } cases[] = {
-      {"status 500", 500, "disk full", "Exception: HTTP 500: disk full", true},
-      {"status 413 with JSON", 413, "{\"error\":\"too big\"}", "Exception: HTTP 413: {\"error\":\"too big\"}", true},
+      {"status 500", 500, "disk full", "Exception: upload failed: disk full", true},
+      {"status 413 with JSON", 413, "{\"error\":\"too big\"}", "Exception: upload failed: {\"error\":\"too big\"}", true},
       {"empty media_path", 200, "{\"media_path\":\"\"}", "Exception: server returned empty media_path", true},
       {"null media_path", 200, "{\"media_path\":null}", "Exception: server returned empty media_path", true},
       {"no media_path", 200, "{\"path\":\"/x\"}", "Exception: server returned empty media_path", true},

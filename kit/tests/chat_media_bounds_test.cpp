@@ -233,7 +233,7 @@ TEST_F(ChatMediaBoundsTest, ARedirectIsAFailureAndNothingGoesWhereItPoints) {
     PendingTask<ChatMediaUploadResponse> upload(
         api->chatUploadMedia(QByteArray(1000, 'r'), QStringLiteral("r.bin"), QStringLiteral("application/octet-stream")));
     ASSERT_TRUE(done(upload));
-    EXPECT_EQ(failureOf(upload), "Exception: HTTP " + std::to_string(status) + ": moved");
+    EXPECT_EQ(failureOf(upload), "Exception: upload failed: moved");
     EXPECT_TRUE(log.contains("[API] [chat] HTTP upload failed: status=" + std::to_string(status) + ", body=moved"));
   }
   EXPECT_EQ(elsewhere.uploads, 0);
@@ -250,14 +250,14 @@ TEST_F(ChatMediaBoundsTest, ARefusalShowsItsStatusAndFirstLineAndReadsNoMoreThan
     std::string failure;
     bool closed = false;  // and the connection is closed at once
   } cases[] = {
-      {"413 with a huge body, at once", 413, huge, true, "Exception: HTTP 413: {\"error\":\"file too large\"}"},
-      {"413 after the body", 413, huge, false, "Exception: HTTP 413: {\"error\":\"file too large\"}"},
-      {"a first line beyond every bound", 500, longLine, false, "Exception: HTTP 500: " + std::string(200, 'L')},
-      {"no body", 503, "", false, "Exception: HTTP 503"},
-      {"a 2xx that is not 200", 201, "{\"media_path\":\"/m\"}", false, "Exception: HTTP 201: {\"media_path\":\"/m\"}"},
-      {"a CRLF ends the line", 400, "bad name\r\nmore", true, "Exception: HTTP 400: bad name"},
+      {"413 with a huge body, at once", 413, huge, true, "Exception: upload failed: {\"error\":\"file too large\"}"},
+      {"413 after the body", 413, huge, false, "Exception: upload failed: {\"error\":\"file too large\"}"},
+      {"a first line beyond every bound", 500, longLine, false, "Exception: upload failed: " + std::string(200, 'L')},
+      {"no body", 503, "", false, "Exception: upload failed: "},
+      {"a 2xx that is not 200", 201, "{\"media_path\":\"/m\"}", false, "Exception: upload failed: {\"media_path\":\"/m\"}"},
+      {"a CRLF ends the line", 400, "bad name\r\nmore", true, "Exception: upload failed: bad name"},
       {"a character cut at the bound", 500, QByteArray(65535, 'a') + "\xe4\xb8\xad" + "tail", false,
-       "Exception: HTTP 500: " + std::string(200, 'a')},
+       "Exception: upload failed: " + std::string(200, 'a')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,13 +69,26 @@ QCoro::Task<CopyOutcome> copyOffLoop(QString source, QString target) {
   co_return *outcome;
 }
 
+// Where the dialog starts: the name in the user's Pictures folder for a
+// picture, in Downloads for anything else, in the home folder when that one
+// is missing. A folder that does not exist would leave the dialog in the
+// program's working folder.
+QString proposedPath(const QString& name, const QString& mimeType) {
+  const QMimeDatabase types;
+  QMimeType type = types.mimeTypeForName(mimeType);
+  if (!type.isValid() || type.isDefault()) type = types.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+  const bool picture = type.name().startsWith(QLatin1String("image/"));
+  QString folder = QStandardPaths::writableLocation(picture ? QStandardPaths::PicturesLocation
+                                                            : QStandardPaths::DownloadLocation);
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+  return QDir(folder).filePath(name);
+}
+
 // The system's save dialog, opened without blocking the loop. Empty: dismissed.
-QCoro::Task<QString> askWithSystemDialog(QString suggestedName, QString mimeType) {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if (folder.isEmpty()) folder = QDir::homePath();
+QCoro::Task<QString> askWithSystemDialog(QString proposed, QString mimeType) {
   // Deleted here once answered, not on close: the awaited signal resumes this
   // coroutine on a later turn of the loop, which must find the dialog.
-  QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), QDir(folder).filePath(suggestedName));
+  QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), proposed);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setObjectName(QStringLiteral("shareSaveDialog"));
@@ -104,16 +117,17 @@ QCoro::Task<engine::MethodResult> shareFile(engine::MethodCall call) {
     const engine::Value* value = args->find(key);
     return value && value->isString() ? engine::toQString(*value) : QString();
   };
-  // Only a name is suggested; the dialog decides the folder.
+  // Only a name comes from the caller; the folder is the user's own.
   QString name = QFileInfo(text("name")).fileName();
   if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) name = source.fileName();
   const QString mimeType = text("mimeType");
 
+  const QString proposed = proposedPath(name, mimeType);
   QString target;
   if (g_saveDialog) {
-    target = g_saveDialog(name, mimeType);
+    target = g_saveDialog(proposed, mimeType);
   } else {
-    target = co_await askWithSystemDialog(name, mimeType);
+    target = co_await askWithSystemDialog(proposed, mimeType);
   }
   if (target.isEmpty()) co_return engine::MethodResult::success("dismissed");
   const QString sourceNow = QFileInfo(path).canonicalFilePath();

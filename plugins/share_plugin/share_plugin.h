@@ -1,7 +1,8 @@
 #pragma once
 // Stand-in for the system share sheet: on "com.tolvovpn.app/share" it takes a
 // file the application already holds and offers to save a copy of it through
-// the system's save dialog.
+// the system's save dialog, starting in the user's Pictures folder for a
+// picture and in Downloads for anything else.
 //
 //   shareFile {path: text, name: text (optional), mimeType: text (optional)}
 //     success "saved"      the copy is in the place the user chose
@@ -20,8 +21,9 @@ class PluginRegistrar;
 
 extern "C" Q_DECL_EXPORT void SharePluginCApiRegisterWithRegistrar(engine::PluginRegistrar* registrar);
 
-// Tests only: stands in for the save dialog. It gets the suggested file name
-// and the MIME type and answers the chosen path, or an empty text for a
-// dismissed dialog. Null restores the system's dialog.
-using SharePluginSaveDialog = QString (*)(const QString& suggestedName, const QString& mimeType);
+// Tests only: stands in for the save dialog. It gets the path the dialog
+// would propose (the suggested file name in the user's Pictures or Downloads
+// folder) and the MIME type, and answers the chosen path, or an empty text
+// for a dismissed dialog. Null restores the system's dialog.
+using SharePluginSaveDialog = QString (*)(const QString& proposedPath, const QString& mimeType);
 extern "C" Q_DECL_EXPORT void SharePluginSetSaveDialogForTests(SharePluginSaveDialog dialog);

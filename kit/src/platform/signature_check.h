@@ -115,9 +115,12 @@ struct PrivateFolderResult {
 // that only this program can write to it: on Windows an access list that
 // grants Administrators and SYSTEM only, on Linux mode 0700 owned by this
 // user. An existing folder is used again when it is a real folder (not a
-// link or junction), owned as above and writable by no one else; otherwise it
-// is refused and left alone. The folder is judged through the handle that
-// the answer goes on holding. Never throws.
+// link or junction), owned as above and writable by no one else. On Windows a
+// folder of this user's own that no one else can change, but whose access
+// list is not that one (inherited from the temporary folder, made before it
+// was made private), is given it through the handle first. Anything else is
+// refused and left alone. The folder is judged through the handle that the
+// answer goes on holding. Never throws.
 PrivateFolderResult makePrivateFolder(const std::string& parent, const std::string& name);
 
 namespace internal {

@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLibrary>
 #include <QLineEdit>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
@@ -31,13 +33,15 @@ constexpr char kChannel[] = "com.tolvovpn.app/share";
 // What the scripted dialog was asked and what it answers.
 struct DialogScript {
   std::vector<std::pair<QString, QString>> asked;  // suggested name, MIME type
+  std::vector<QString> folders;                    // the folder each was proposed in
   QString answer;
   QString removeBeforeAnswer;  // a file taken away while the dialog is open
 };
 DialogScript* g_script = nullptr;
 
-QString scriptedDialog(const QString& suggestedName, const QString& mimeType) {
-  g_script->asked.emplace_back(suggestedName, mimeType);
+QString scriptedDialog(const QString& proposedPath, const QString& mimeType) {
+  g_script->asked.emplace_back(QFileInfo(proposedPath).fileName(), mimeType);
+  g_script->folders.push_back(QFileInfo(proposedPath).path());
   if (!g_script->removeBeforeAnswer.isEmpty()) QFile::remove(g_script->removeBeforeAnswer);
   return g_script->answer;
 }
@@ -139,6 +143,50 @@ TEST_F(SharePlugin, TheSuggestedNameIsOnlyAName) {
   EXPECT_EQ(script.asked, (std::vector<std::pair<QString, QString>>{{"cache-name.pdf", ""}}));
 }
 
+// The dialog starts where a user keeps such files, never in the program's
+// working folder: pictures in Pictures, the rest in Downloads, the home
+// folder when that one is missing.
+TEST_F(SharePlugin, TheDialogProposesThePicturesOrDownloadsFolder) {
+  script.answer.clear();
+  const QString pictures = QDir::home().filePath(QStringLiteral("Pictures"));
+  const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
+  ASSERT_EQ(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), pictures);
+  ASSERT_EQ(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), downloads);
+  ASSERT_TRUE(QDir().mkpath(pictures));
+  ASSERT_TRUE(QDir().mkpath(downloads));
+  ASSERT_NE(QDir::currentPath(), QDir::homePath());
+  const struct {
+    const char* what;
+    std::string name;
+    std::string mimeType;
+    QString folder;
+  } cases[] = {
+      {"a picture", "photo.png", "image/png", pictures},
+      {"a picture by its name alone", "photo.jpg", "", pictures},
+      {"a picture sent as bytes", "photo.webp", "application/octet-stream", pictures},
+      {"a video", "clip.mp4", "video/mp4", downloads},
+      {"a document", "report.pdf", "application/pdf", downloads},
+      {"no type at all", "notes", "", downloads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script.asked.clear();
+    script.folders.clear();
+    EXPECT_EQ(share(Map{{"path", source.toStdString()}, {"name", c.name}, {"mimeType", c.mimeType}}),
+              MethodResult::success("dismissed"));
+    ASSERT_EQ(script.folders.size(), 1u);
+    EXPECT_EQ(script.folders[0], c.folder);
+    EXPECT_EQ(script.asked[0].first, QString::fromStdString(c.name));
+  }
+  // A folder that is not there is no place to start in.
+  ASSERT_TRUE(QDir(pictures).removeRecursively());
+  script.folders.clear();
+  EXPECT_EQ(share(Map{{"path", source.toStdString()}, {"name", "photo.png"}, {"mimeType", "image/png"}}),
+            MethodResult::success("dismissed"));
+  ASSERT_EQ(script.folders.size(), 1u);
+  EXPECT_EQ(script.folders[0], QDir::homePath());
+}
+
 TEST_F(SharePlugin, BadArgumentsAndMissingFilesNeverOpenTheDialog) {
   script.answer = folder.filePath(QStringLiteral("never.pdf"));
   ASSERT_TRUE(QDir().mkpath(folder.filePath(QStringLiteral("a-folder"))));
@@ -194,6 +242,8 @@ TEST_F(SharePlugin, SavingTheFileOntoItselfLeavesItWhole) {
 // suggested name, and its answer decides.
 TEST_F(SharePlugin, TheSystemDialogAsksForThePlaceAndItsAnswerDecides) {
   setDialog(nullptr);
+  const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
+  ASSERT_TRUE(QDir().mkpath(downloads));
   const QString target = folder.filePath(QStringLiteral("by-dialog.pdf"));
   for (const bool accept : {false, true}) {
     std::optional<MethodResult> result;
@@ -212,8 +262,7 @@ TEST_F(SharePlugin, TheSystemDialogAsksForThePlaceAndItsAnswerDecides) {
         5000));
     EXPECT_FALSE(result.has_value()) << "the call waits for the user";
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-    EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith(QStringLiteral("/report.pdf")))
-        << dialog->selectedFiles().value(0).toStdString();
+    EXPECT_EQ(dialog->selectedFiles().value(0), QDir(downloads).filePath(QStringLiteral("report.pdf")));
     if (accept) {
       // As a user would: another folder, and the name typed over the suggested one.
       dialog->setDirectory(folder.path());

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/src/platform/signature_check.h"
+#include "kit/src/platform/windows/folder_access.h"
 #include "kit/src/platform/windows/windows_text.h"
 
 #ifndef TOLVO_INSTALLER_SIGNER
@@ -192,6 +194,9 @@ constexpr ACCESS_MASK kChangingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | 
 
 bool g_skipFolderAccessCheck = false;  // tests under Wine only
 
+// The rights the private folder is held with.
+constexpr DWORD kFolderRights = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
 // Empty when the folder open as `folder` is fit: a real folder, owned by
 // Administrators or SYSTEM, whose access list lets no one else change it or
 // what is made in it.
@@ -225,6 +230,44 @@ std::string judgeFolder(HANDLE folder, const std::string& path) {
     if ((allowed->Mask & kChangingRights) && !sids.isTrusted(sid) && !isCreatorOwner(sid))
       return "others can write to the folder " + path;
   }
+  return {};
+}
+
+// How the folder open as `folder` stands, by its owner and access list.
+internal::FolderAccess folderAccess(HANDLE folder) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return internal::FolderAccess::notPlain;
+  std::unique_ptr<void, LocalFreeDeleter> keep(descriptor);
+  const std::vector<std::vector<BYTE>> identities = internal::processIdentities();
+  std::vector<PSID> self;
+  for (const auto& sid : identities) self.push_back(PSID(const_cast<BYTE*>(sid.data())));
+  return internal::judgeFolderAccess(owner, dacl, self);
+}
+
+// Gives the folder open as `folder` the private form in place: the same
+// object that was judged, whatever its path leads to meanwhile. Files already
+// in it keep their own access lists. Empty when done, otherwise why not.
+std::string makePrivateInPlace(HANDLE folder, const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(internal::kPrivateFolderSecurity, SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return "cannot make the folder's access list: " + systemMessage(GetLastError());
+  std::unique_ptr<void, LocalFreeDeleter> keep(descriptor);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+      !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !owner || !dacl)
+    return "cannot make the folder's access list: " + systemMessage(GetLastError());
+  const DWORD status =
+      SetSecurityInfo(folder, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                      owner, nullptr, dacl, nullptr);
+  if (status != ERROR_SUCCESS) return "cannot make the folder " + path + " private: " + systemMessage(status);
   return {};
 }
 
@@ -355,14 +398,32 @@ PrivateFolderResult makePrivateFolder(const std::string& parent, const std::stri
   // held: without delete sharing no one can rename, move or delete it while
   // the handle is open. The listing right makes the handle take part in the
   // sharing at all (one with only attribute or control rights does not).
-  HANDLE handle = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  HANDLE handle = CreateFileW(folder.c_str(), kFolderRights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     result.error = "cannot open the folder " + path + ": " + systemMessage(GetLastError());
     return result;
   }
+  // A folder of our own that is not closed (one made before it was made
+  // private, with the temporary folder's access list) is closed through a
+  // handle opened again from this one, so the object judged is the object
+  // changed. Anyone else's, or one that others could write to, is left alone.
+  std::string closing;  // why it could not be closed, when it could not
+  if (!g_skipFolderAccessCheck && folderAccess(handle) == internal::FolderAccess::makePrivate) {
+    HANDLE changing = ReOpenFile(handle, kFolderRights | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (changing == INVALID_HANDLE_VALUE) {
+      closing = "cannot make the folder " + path + " private: " + systemMessage(GetLastError());
+    } else {
+      CloseHandle(handle);
+      handle = changing;
+      closing = makePrivateInPlace(handle, path);
+    }
+  }
+  // Judged as ever afterwards: one that others may only read is still used
+  // when it could not be closed.
   result.error = judgeFolder(handle, path);
+  if (!result.error.empty() && !closing.empty()) result.error = closing;
   if (!result.error.empty()) {
     CloseHandle(handle);
     return result;
@@ -440,6 +501,63 @@ HeldFile HeldFile::hold(const std::string& path, std::string* error) {
 
 
 namespace internal {
+
+FolderAccess judgeFolderAccess(PSID owner, PACL dacl, const std::vector<PSID>& self) {
+  const WellKnownSids sids;
+  if (!sids.ok) return FolderAccess::notPlain;
+  const auto isSelf = [&self](PSID sid) {
+    for (PSID own : self) {
+      if (own && IsValidSid(own) && EqualSid(own, sid)) return true;
+    }
+    return false;
+  };
+  if (!owner || !IsValidSid(owner)) return FolderAccess::othersOwn;
+  if (!sids.isTrusted(owner) && !isSelf(owner)) return FolderAccess::othersOwn;
+  if (!dacl) return FolderAccess::othersCanWrite;
+  bool open = !sids.isTrusted(owner);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return FolderAccess::notPlain;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return FolderAccess::notPlain;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = PSID(const_cast<DWORD*>(&allowed->SidStart));
+    if (allowed->Mask == 0 || sids.isTrusted(sid) || isCreatorOwner(sid)) continue;
+    // This user's own entry (inherited from the temporary folder) is ours to
+    // take away; anyone else who could change it may have put things in it.
+    if (isSelf(sid)) {
+      open = true;
+    } else if (allowed->Mask & kChangingRights) {
+      return FolderAccess::othersCanWrite;
+    } else {
+      open = true;
+    }
+  }
+  return open ? FolderAccess::makePrivate : FolderAccess::kept;
+}
+
+std::vector<std::vector<BYTE>> processIdentities() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Handle keep(token);
+  std::vector<std::vector<BYTE>> out;
+  const auto read = [&](TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    if (size == 0) return;
+    std::vector<BYTE> buffer(size);
+    if (!GetTokenInformation(token, kind, buffer.data(), size, &size)) return;
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    if (!sid || !IsValidSid(sid)) return;
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    out.emplace_back(bytes, bytes + GetLengthSid(sid));
+  };
+  read(TokenUser);
+  read(TokenOwner);
+  return out;
+}
 
 // The Windows check trusts what the system trusts.
 void setExtraTrustedAuthority(const std::string&) {}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/src/platform/signature_check.h"
+#include "kit/src/platform/windows/folder_access.h"
 
 namespace {
 
@@ -257,6 +258,102 @@ TEST(WindowsPrivateFolder, RefusedWhenOthersCanWriteOrNotAFolder) {
   // A refused folder is left as it was.
   if (keepsAccessLists) {
     EXPECT_EQ(securityOf(base + "everyone"), "O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)");
+  }
+}
+
+// This process's user as SDDL text (S-1-5-21-...).
+std::wstring processUserSid() {
+  const auto identities = kit::platform::internal::processIdentities();
+  if (identities.empty()) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(PSID(const_cast<BYTE*>(identities.front().data())), &text)) return {};
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+std::wstring withUser(std::wstring sddl, const std::wstring& user) {
+  for (size_t at = sddl.find(L"USER"); at != std::wstring::npos; at = sddl.find(L"USER", at + user.size()))
+    sddl.replace(at, 4, user);
+  return sddl;
+}
+
+// The judgement on access lists as data, so that it holds where the system
+// keeps none: a folder of ours that only we may change is closed in place, a
+// folder others could write to or own is not touched.
+TEST(WindowsPrivateFolder, OwnerAndAccessListAreJudgedAsData) {
+  using kit::platform::internal::FolderAccess;
+  const std::wstring user = processUserSid();
+  ASSERT_FALSE(user.empty());
+  const struct {
+    const char* what;
+    const wchar_t* sddl;  // USER stands for this process's user
+    FolderAccess expected;
+  } cases[] = {
+      {"the private form", kPrivate, FolderAccess::kept},
+      {"owned by SYSTEM", L"O:SYD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", FolderAccess::kept},
+      {"creator owner and a denial", L"O:BAD:(D;;FA;;;WD)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)", FolderAccess::kept},
+      {"the temporary folder's inherited list", L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;USER)",
+       FolderAccess::makePrivate},
+      {"made by this user unelevated", L"O:USERD:(A;OICI;FA;;;USER)(A;OICI;FA;;;SY)", FolderAccess::makePrivate},
+      {"owned by this user, closed", L"O:USERD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", FolderAccess::makePrivate},
+      {"others may read", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)", FolderAccess::makePrivate},
+      {"everyone may write", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)",
+       FolderAccess::othersCanWrite},
+      {"users may add folders", L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x100004;;;BU)", FolderAccess::othersCanWrite},
+      {"inherited write for what is made in it", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;AU)",
+       FolderAccess::othersCanWrite},
+      {"this user's, others may write", L"O:USERD:(A;OICI;FA;;;USER)(A;OICI;FW;;;BU)", FolderAccess::othersCanWrite},
+      {"no access list", L"O:BA", FolderAccess::othersCanWrite},
+      {"owned by everyone", L"O:WDD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", FolderAccess::othersOwn},
+      {"owned by another user", L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)",
+       FolderAccess::othersOwn},
+  };
+  const auto identities = kit::platform::internal::processIdentities();
+  std::vector<PSID> self;
+  for (const auto& sid : identities) self.push_back(PSID(const_cast<BYTE*>(sid.data())));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring sddl = withUser(c.sddl, user);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr))
+        << GetLastError();
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    EXPECT_EQ(kit::platform::internal::judgeFolderAccess(owner, present ? dacl : nullptr, self), c.expected);
+    LocalFree(descriptor);
+  }
+}
+
+// A folder of ours with the temporary folder's inherited access list, or
+// made by this user, is closed through its handle and used; what is in it
+// stays. Needs a system that keeps access lists.
+TEST(WindowsPrivateFolder, OurOwnFolderThatIsNotClosedIsMadePrivate) {
+  Scratch scratch;
+  if (!systemKeepsAccessLists(scratch)) GTEST_SKIP() << "this system keeps no access lists on folders";
+  const std::wstring user = processUserSid();
+  const std::string base = scratch.path() + "\\";
+  const struct {
+    const char* name;
+    const wchar_t* sddl;
+  } cases[] = {
+      {"inherited", L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;USER)"},
+      {"user-made", L"O:USERD:(A;OICI;FA;;;USER)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+      {"readable", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(makeFolderWith(base + c.name, withUser(c.sddl, user).c_str())) << GetLastError();
+    writeFile(base + c.name + "\\kept.png", "kept");
+    const auto made = makePrivateFolder(scratch.path(), c.name);
+    ASSERT_TRUE(made.ok) << made.error;
+    EXPECT_TRUE(made.folder.isHeld());
+    EXPECT_EQ(widen(securityOf(made.path)), std::wstring(kPrivate));
+    EXPECT_EQ(readFile(made.path + "\\kept.png"), "kept");
   }
 }
 
