@@ -22,8 +22,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextEdit>
+#include <QAbstractScrollArea>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimeZone>
 #include <QWheelEvent>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 
+#include "app/pages/chat/chat_format.h"
 #include "app/pages/chat/chat_media_cache.h"
 #include "app/pages/chat/chat_media_viewer_state.h"
 #include "app/pages/chat/chat_media_viewers.h"
@@ -383,16 +385,23 @@ TEST_F(MediaViewersTest, TheTextPageShowsTheSenderTheTimeAndTheMarkdownSubsetOnl
   settle();
   EXPECT_EQ(find<app::ElidedLabel>("fullScreenTextNickname")->text(), QStringLiteral("bob"));
   EXPECT_EQ(find<app::ElidedLabel>("fullScreenTextTime")->text(), QStringLiteral("2024-03-07 09:05"));
-  auto* body = find<QTextEdit>("fullScreenTextBody");
+  auto* body = find<QAbstractScrollArea>("fullScreenTextBody");
   ASSERT_NE(body, nullptr);
-  EXPECT_TRUE(body->isReadOnly());
-  EXPECT_TRUE(body->textInteractionFlags() & Qt::TextSelectableByMouse);
   // Tags, links and headings stay text; only the subset is styled.
-  EXPECT_EQ(body->document()->toPlainText(), QStringLiteral("bold <b>tag</b> [link](x) # h\n  • item"));
-  const QTextBlock first = body->document()->firstBlock();
-  EXPECT_DOUBLE_EQ(first.blockFormat().lineHeight(), 160.0);
-  EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::Bold);
-  EXPECT_EQ(body->document()->documentMargin(), app::WindowsScaler::px(24));
+  const QString shown = QStringLiteral("bold <b>tag</b> [link](x) # h\n  • item");
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+  app::chat::MarkdownStyle style;
+  style.base.setPixelSize(18);
+  const app::chat::StyledText styled =
+      app::chat::styledMarkdown(QStringLiteral("**bold** <b>tag</b> [link](x) # h\n- item"), style);
+  EXPECT_EQ(styled.text, shown);
+  ASSERT_FALSE(styled.formats.isEmpty());
+  EXPECT_EQ(styled.formats.first().start, 0);
+  EXPECT_EQ(styled.formats.first().length, 4);
+  EXPECT_EQ(styled.formats.first().format.fontWeight(), QFont::Bold);
 
   QTest::mouseClick(find("fullScreenTextClose"), Qt::LeftButton);
   settle();

@@ -402,7 +402,13 @@ TEST_F(ChatRoomMediaPageTest, PicturesTakeTheirShapeAndOnlyTheirRowIsLaidOutAgai
   page->rowDelegate()->takeLayoutCount();
   ASSERT_TRUE(service.release(hold));
   ASSERT_NO_FATAL_FAILURE(waitForMedia());
-  EXPECT_EQ(contentOf(last).size(), WindowsScaler::px(QSizeF(200, 400)));
+  // The picture's size is read off the loop: wait for it, not for a turn.
+  ASSERT_TRUE(spinUntil([&] {
+    page->list()->viewport()->repaint();
+    QCoreApplication::processEvents();
+    return contentOf(last).size() == WindowsScaler::px(QSizeF(200, 400));
+  }));
+  settle();
   EXPECT_EQ(page->rowDelegate()->takeLayoutCount(), 1);
   // At the newest end the list stays there: the grown picture is in view whole.
   EXPECT_EQ(page->scrollOffset(), 0);
