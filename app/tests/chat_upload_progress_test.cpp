@@ -263,14 +263,18 @@ TEST_F(ChatUploadProgressTest, TheRingShowsWhatTheUploadHasReallySent) {
     ASSERT_NO_FATAL_FAILURE(startSending(sized(QStringLiteral("manual.pdf"), size)));
     ASSERT_TRUE(spinUntil([&] { return gate->uploadBytesPassed() - before >= size / 3; }, 30s));
     // Whatever fits in the buffers on the way goes out too; then nothing moves.
+    // spinUntil asks once more at its end: the first steady reading is kept.
     double shown = -1;
+    bool steady = false;
     ASSERT_TRUE(spinUntil(
         [&] {
+          if (steady) return true;
           const double now = page->state().hudProgress();
           QTest::qWait(200);
           const bool still = page->state().hudProgress() == now;
           shown = now;
-          return still && now > 0;
+          steady = still && now > 0;
+          return steady;
         },
         20s));
     const double passed = 100.0 * static_cast<double>(gate->uploadBytesPassed() - before) / size;
