@@ -349,7 +349,12 @@ TEST_F(HostBridges, ThumbnailFailuresGiveNoneSilently) {
   }
   host.reset();
   EXPECT_EQ(awaited(app::NativePlatformBridge::videoThumbnail("/videos/clip.mp4")), std::nullopt);
-  EXPECT_EQ(console.all().find("[APP]"), std::string::npos) << console.all();
+  // Nothing about the thumbnail reaches the log. (A whole run's earlier tests
+  // may still have off-loop checks finishing and logging their own lines here.)
+  const std::string all = console.all();
+  for (const char* word : {"humbnail", "缩略图", "clip.mp4", "[NATIVE"}) {
+    EXPECT_EQ(all.find(word), std::string::npos) << word << "\n" << all;
+  }
 }
 
 // ---- Image compression
