@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QTest>
+#include <functional>
 
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_home_model.h"
@@ -230,6 +231,13 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
   ASSERT_TRUE(roomPageOnTop());
   EXPECT_EQ(find<app::ElidedLabel>("chatRoomTitle")->text(), "<b>Eve</b>");
   ASSERT_NO_FATAL_FAILURE(closeRoomPage());
+  // Room lists come at most once per spacing: the fake time moves on while we wait.
+  const auto spinSpaced = [&](const std::function<bool()>& done) {
+    return spinUntil([&] {
+      clock.advance(app::chat::kRoomListSpacing);
+      return done();
+    });
+  };
 
   // Rooms come and go with the list; tiles follow.
   service.setHandler(CHAT_ROOMS, [&](const PBMessage& request) {
@@ -246,7 +254,7 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
     return reply;
   });
   push("new_message", bob);
-  ASSERT_TRUE(spinUntil([&] { return privateTiles().size() == 1; }));
+  ASSERT_TRUE(spinSpaced([&] { return privateTiles().size() == 1; }));
   EXPECT_EQ(privateTiles()[0], "用户 #42 | No messages yet | ");
   EXPECT_EQ(model()->rowAt(privateTile(0))->initials, "用户");
   EXPECT_EQ(tile(HomeRowKind::PrivateHeading), "私聊列表 (1) |  | ");
@@ -258,7 +266,7 @@ TEST_F(ChatHomePageTest, AnAdministratorsPrivateRooms) {
     return std::optional<PBMessage>(reply);
   });
   push("new_message", bob);
-  ASSERT_TRUE(spinUntil([&] { return privateTiles().empty(); }));
+  ASSERT_TRUE(spinSpaced([&] { return privateTiles().empty(); }));
   EXPECT_FALSE(hasRow(HomeRowKind::PrivateHeading));
   // Nor a group room: the tile stays, with the arrow, and does nothing.
   EXPECT_EQ(tile(HomeRowKind::GroupTile), "TolvoVPN 用户群 | No messages yet | >");
@@ -361,6 +369,35 @@ TEST_F(ChatHomePageTest, FiveThousandRoomsAndANameThatPosesAsAnother) {
     scaler.reset();
     settle();
   }
+}
+
+// A room open above the home: pushes for it still reload the home's list,
+// about once per spacing, and the home shows the newest when it comes back.
+TEST_F(ChatHomePageTest, PushesUnderAnOpenRoomReloadTheListSpaced) {
+  testing_support::FakeClock clock;
+  const std::int64_t bob = privateRoomOf("bob");
+  service.chat().addMessage(bob, "bob", "hello");
+  ASSERT_NO_FATAL_FAILURE(startClient("admin", true));
+  ASSERT_NO_FATAL_FAILURE(openChat());
+  ASSERT_TRUE(waitForBody("registered"));
+  tapRow(privateTile(0));
+  ASSERT_TRUE(roomPageOnTop());
+  const int before = service.countReceived(CHAT_ROOMS);
+  constexpr int kPushes = 50;
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  for (int i = 0; i < kPushes; ++i) {
+    service.chat().addMessage(bob, "bob", "message " + std::to_string(i));
+    push("new_message", bob);
+    settle();
+    clock.advance(kStep);
+  }
+  clock.advance(app::chat::kRoomListSpacing);
+  ASSERT_TRUE(spinUntil([&] { return model()->rowAt(privateTile(0))->line == "bob: message 49"; }))
+      << tile(privateTile(0));
+  EXPECT_LE(service.countReceived(CHAT_ROOMS) - before,
+            static_cast<int>(kStep * kPushes / app::chat::kRoomListSpacing) + 2);
+  EXPECT_TRUE(roomPageOnTop());
+  ASSERT_NO_FATAL_FAILURE(closeRoomPage());
 }
 
 // ---- Pictures

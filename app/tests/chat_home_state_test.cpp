@@ -12,10 +12,13 @@
 #include "app/src/user.h"
 #include "app/tests/chat_session.h"
 #include "kit/src/tolvo_api.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using app::chat::ChatHomeState;
+using app::chat::kRoomListSpacing;
 using app::chat::RoomToOpen;
 using testing_support::ConsoleCapture;
 using testing_support::kChatDevice;
@@ -140,6 +143,7 @@ class ChatHomeStateTest : public testing_support::ChatSession {
   std::vector<Opened> opened;
   std::vector<QString> messages;
   bool roomPageOpens = true;  // false: the page has nowhere to push the room page
+  testing_support::FakeClock clock;  // the room list's spacing runs on it
 };
 
 TEST_F(ChatHomeStateTest, RegistrationCheck) {
@@ -251,11 +255,15 @@ TEST_F(ChatHomeStateTest, PushesReloadOnlyWhileRegistered) {
   EXPECT_TRUE(app::User::instance().isAdminDevice());
   ASSERT_TRUE(roomRequests(1));
 
-  // Every push, whatever its type and room, with or without a message.
+  // Every push, whatever its type and room, with or without a message; each
+  // comes past the spacing, so it asks at once.
+  clock.advance(kRoomListSpacing);
   push("new_message", 1);
   ASSERT_TRUE(roomRequests(2));
+  clock.advance(kRoomListSpacing);
   push("something_new", 777);
   ASSERT_TRUE(roomRequests(3));
+  clock.advance(kRoomListSpacing);
   push("message_deleted", 1, false);
   ASSERT_TRUE(roomRequests(4));
 
@@ -263,28 +271,94 @@ TEST_F(ChatHomeStateTest, PushesReloadOnlyWhileRegistered) {
   EXPECT_TRUE(state->isListening());
   state->close();
   EXPECT_FALSE(state->isListening());
+  clock.advance(kRoomListSpacing);
   push("new_message", 1);
   ASSERT_TRUE(roomRequests(4));
 }
 
-TEST_F(ChatHomeStateTest, AnOvertakenRoomListIsDropped) {
+// One list in flight: pushes meanwhile owe exactly one more, which goes when
+// the first is in (answered or refused) and the spacing is over, and sees
+// everything they brought.
+TEST_F(ChatHomeStateTest, PushesDuringALoadMakeOneMoreAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(startClient("alice"));
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the first refused" : "the first answered");
+    ConsoleCapture console;
+    held.clear();
+    open();
+    ASSERT_TRUE(loaded());
+    const int before = service.countReceived(CHAT_ROOMS);
+    hold(CHAT_ROOMS);
+    clock.advance(kRoomListSpacing);
+    service.chat().addMessage(1, "alice", refused ? "older too" : "older");
+    push("new_message", 1);  // the first reload: the room as it is now
+    ASSERT_TRUE(spinUntil([&] { return held.size() == 1; }));
+    service.chat().addMessage(1, "alice", refused ? "newer too" : "newer");
+    for (int i = 0; i < 3; ++i) push("new_message", 1);
+    ASSERT_TRUE(roomRequests(before + 1)) << "one in flight";
+
+    if (refused) {
+      PBMessage reply;
+      reply.set_type(CHAT_ROOMS);
+      reply.set_requestid(held[0].request.requestid());
+      reply.set_error("rooms down");
+      service.sendEnvelope(reply);
+      ASSERT_TRUE(spinUntil([&] { return warned(console, "加载聊天室失败: Exception: rooms down"); }));
+    } else {
+      answer(0);
+      ASSERT_TRUE(spinUntil([&] { return groupLine() == "alice: older"; }));
+    }
+    // The owed one waits out the spacing after the one before...
+    ASSERT_TRUE(roomRequests(before + 1)) << "the spacing";
+    clock.advance(kRoomListSpacing);
+    ASSERT_TRUE(spinUntil([&] { return held.size() == 2; }));
+    answer(1);
+    ASSERT_TRUE(spinUntil([&] { return groupLine() == (refused ? "alice: newer too" : "alice: newer"); }));
+    // ...and the three pushes asked once.
+    clock.advance(kRoomListSpacing);
+    ASSERT_TRUE(roomRequests(before + 2));
+    answerNormally(CHAT_ROOMS);
+    state.reset();
+  }
+}
+
+// 100 pushes over 2 s, each with a new message, against a service that
+// answers at once: about one list per spacing, and at every moment the list
+// shown misses only what came within the last spacing.
+TEST_F(ChatHomeStateTest, AStreamOfPushesAsksOncePerSpacingAndKeepsTheListNew) {
   ASSERT_NO_FATAL_FAILURE(startClient("alice"));
   open();
   ASSERT_TRUE(loaded());
-  hold(CHAT_ROOMS);
-  push("new_message", 1);  // the first reload: the room as it is now
-  ASSERT_TRUE(spinUntil([&] { return held.size() == 1; }));
-  service.chat().addMessage(1, "alice", "newer");
-  push("new_message", 1);  // the second: with the new message
-  ASSERT_TRUE(spinUntil([&] { return held.size() == 2; }));
-
-  answer(1);
-  ASSERT_TRUE(spinUntil([&] { return groupLine() == "alice: newer"; }));
-  // The first reply comes last and is stale.
-  answer(0);
-  settle();
-  QTest::qWait(50);
-  EXPECT_EQ(groupLine(), "alice: newer");
+  int pushesSeen = 0;
+  auto seen = kit::TolvoApi::chatPushStream().listen([&](const ChatPushEvent&) { ++pushesSeen; });
+  const int before = service.countReceived(CHAT_ROOMS);
+  constexpr int kPushes = 100;
+  constexpr auto kStep = 20ms;
+  std::vector<qint64> pushedAt;
+  const auto shown = [&] {
+    const std::string line = groupLine();
+    const std::string prefix = "alice: message ";
+    return line.rfind(prefix, 0) == 0 ? std::stoi(line.substr(prefix.size())) : -1;
+  };
+  for (int i = 0; i < kPushes; ++i) {
+    service.chat().addMessage(1, "alice", "message " + std::to_string(i));
+    pushedAt.push_back(clock.steadyMs());
+    push("new_message", 1);
+    ASSERT_TRUE(spinUntil([&] { return pushesSeen == i + 1 && !state->isLoadingRooms(); }));
+    const int newest = shown();
+    if (newest < i) {
+      EXPECT_LE(clock.steadyMs() - pushedAt[static_cast<std::size_t>(newest + 1)],
+                std::chrono::milliseconds(kRoomListSpacing + kStep).count())
+          << "message " << newest + 1 << " at step " << i;
+    }
+    clock.advance(kStep);
+  }
+  clock.advance(kRoomListSpacing);
+  ASSERT_TRUE(spinUntil([&] { return shown() == kPushes - 1; }));
+  const int asked = service.countReceived(CHAT_ROOMS) - before;
+  const int perSpacing = static_cast<int>(kStep * kPushes / kRoomListSpacing);
+  EXPECT_LE(asked, perSpacing + 2);
+  EXPECT_GE(asked, perSpacing - 1);
 }
 
 TEST_F(ChatHomeStateTest, AFailedReloadKeepsTheList) {
@@ -300,6 +374,7 @@ TEST_F(ChatHomeStateTest, AFailedReloadKeepsTheList) {
     reply.set_error("rooms down");
     return std::optional<PBMessage>(reply);
   });
+  clock.advance(kRoomListSpacing);
   push("new_message", 1);
   ASSERT_TRUE(spinUntil([&] { return warned(console, "加载聊天室失败: Exception: rooms down"); }));
   EXPECT_EQ(groupLine(), "alice: kept");
@@ -321,6 +396,7 @@ TEST_F(ChatHomeStateTest, OpeningTheGroupAndPrivateRooms) {
   EXPECT_TRUE(opened[0].registration.isadmin());
   // Closing it loads the rooms again.
   const int before = service.countReceived(CHAT_ROOMS);
+  clock.advance(kRoomListSpacing);
   opened[0].closed();
   ASSERT_TRUE(roomRequests(before + 1));
 
@@ -338,6 +414,7 @@ TEST_F(ChatHomeStateTest, OpeningTheGroupAndPrivateRooms) {
     *reply.mutable_chatroomsresponse()->add_rooms() = room(5, "private", "", std::nullopt);
     return std::optional<PBMessage>(reply);
   });
+  clock.advance(kRoomListSpacing);
   opened[1].closed();
   ASSERT_TRUE(spinUntil([&] { return app::chat::groupRoomOf(state->rooms()) == nullptr; }));
   state->enterGroupChat();
@@ -371,6 +448,7 @@ TEST_F(ChatHomeStateTest, PrivateChatEntry) {
   settle();
   EXPECT_EQ(service.countReceived(CHAT_CREATE_PRIVATE), 1);
   const int before = service.countReceived(CHAT_ROOMS);
+  clock.advance(kRoomListSpacing);
   opened[0].closed();
   EXPECT_FALSE(state->isCreatingPrivate());
   ASSERT_TRUE(roomRequests(before + 1));

@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/async.h"
+#include "kit/src/utils/clock.h"
 #include "kit/src/utils/log.h"
 
 namespace app::chat {
@@ -86,6 +87,7 @@ void ChatHomeState::close() {
   if (closed_) return;
   closed_ = true;
   pushSubscription_.cancel();
+  roomsTimer_.reset();
   hooks_ = {};
 }
 
@@ -131,11 +133,36 @@ void ChatHomeState::onRegistered(const ChatRegisterResponse& registration) {
 }
 
 void ChatHomeState::loadRooms() {
-  if (isOpen()) kit::detached(loadRoomsTask(QPointer<ChatHomeState>(this)));
+  if (!isOpen()) return;
+  roomsWanted_ = true;
+  pumpRoomLoads();
+}
+
+void ChatHomeState::pumpRoomLoads() {
+  // Hundreds of whole lists in flight would pile up behind one another on
+  // the one connection, each stale before it lands.
+  if (!isOpen() || !roomsWanted_ || roomsInFlight_ || roomsTimer_) return;
+  if (roomsLastStart_ && !std::exchange(roomsDue_, false)) {
+    const qint64 wait = *roomsLastStart_ + kRoomListSpacing.count() - kit::clock().steadyMs();
+    if (wait > 0) {
+      roomsTimer_ = kit::clock().singleShot(std::chrono::milliseconds(wait), [this] {
+        // Due now, even if the timer ran a little early.
+        roomsTimer_.reset();
+        roomsDue_ = true;
+        pumpRoomLoads();
+      });
+      return;
+    }
+  }
+  roomsWanted_ = false;
+  kit::detached(loadRoomsTask(QPointer<ChatHomeState>(this)));
 }
 
 QCoro::Task<void> ChatHomeState::loadRoomsTask(QPointer<ChatHomeState> self) {
   if (!self || !self->isOpen()) co_return;
+  // Also the registration's own first load: pushes meanwhile wait for it.
+  self->roomsInFlight_ = true;
+  self->roomsLastStart_ = kit::clock().steadyMs();
   const int ticket = ++self->roomLoadsStarted_;
   std::optional<ChatRoomsResponse> reply;
   try {
@@ -145,14 +172,19 @@ QCoro::Task<void> ChatHomeState::loadRoomsTask(QPointer<ChatHomeState> self) {
     // The tiles keep what they show.
     kit::Logger::w(QStringLiteral("加载聊天室失败: ") + failureText(std::current_exception()), kTag);
   }
+  if (!self) co_return;
+  self->roomsInFlight_ = false;
   // A later loading was started meanwhile: its list is the newer one, whenever it comes.
-  if (!reply || !self || !self->isOpen() || ticket != self->roomLoadsStarted_) co_return;
-  // Moved, not copied: thousands of rooms come with every push.
-  std::vector<ChatRoom> rooms;
-  rooms.reserve(static_cast<std::size_t>(reply->rooms_size()));
-  for (ChatRoom& room : *reply->mutable_rooms()) rooms.push_back(std::move(room));
-  self->rooms_ = std::move(rooms);
-  emit self->redrawRequested();
+  if (reply && self->isOpen() && ticket == self->roomLoadsStarted_) {
+    // Moved, not copied: thousands of rooms come with every push.
+    std::vector<ChatRoom> rooms;
+    rooms.reserve(static_cast<std::size_t>(reply->rooms_size()));
+    for (ChatRoom& room : *reply->mutable_rooms()) rooms.push_back(std::move(room));
+    self->rooms_ = std::move(rooms);
+    emit self->redrawRequested();
+  }
+  // Whatever came, the owed one goes next: it sees every push since this one started.
+  if (self) self->pumpRoomLoads();
 }
 
 // ---- Opening rooms

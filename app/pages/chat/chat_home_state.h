@@ -9,8 +9,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,7 +21,17 @@
 #include "TolvoAPI.pb.h"
 #include "kit/src/chat_push_stream.h"
 
+namespace kit {
+class Timer;
+}
+
 namespace app::chat {
+
+// Room-list requests start at most this often, one at a time: every push asks
+// for the whole list, thousands of rooms for an administrator, and a busy
+// service pushes many times a second. With the answer's own time on top, the
+// list shown is the service's newest within about half a second.
+inline constexpr auto kRoomListSpacing = std::chrono::milliseconds(400);
 
 // The room list's rules, for the tiles.
 // The first "group" room, or none.
@@ -80,7 +92,9 @@ class ChatHomeState : public QObject {
   // ---- What the page calls
   // The registration page's callback.
   void onRegistered(const ChatRegisterResponse& registration);
-  // Starts a room loading, not waited for.
+  // Asks for the room list, not waited for. At most one request in flight
+  // and one owed: calls meanwhile make one more after it, no sooner than
+  // kRoomListSpacing after the one before, which sees all they would have.
   void loadRooms();
   void enterGroupChat();
   // An administrator's private-room tile.
@@ -91,12 +105,15 @@ class ChatHomeState : public QObject {
   // ---- Seen by tests
   bool isListening() const { return pushSubscription_.isActive(); }
   int roomLoadsStarted() const { return roomLoadsStarted_; }
+  bool isLoadingRooms() const { return roomsInFlight_; }
 
  signals:
   void redrawRequested();
 
  private:
   void openRoom(const RoomToOpen& room);
+  // Starts the owed room-list request when none runs and the spacing allows.
+  void pumpRoomLoads();
   // The tasks hold the state through a QPointer: a closed page is left alone.
   static QCoro::Task<void> checkRegistration(QPointer<ChatHomeState> self);
   static QCoro::Task<void> loadRoomsTask(QPointer<ChatHomeState> self);
@@ -114,6 +131,11 @@ class ChatHomeState : public QObject {
   bool isCreatingPrivate_ = false;
   // Each room loading takes the next number; only the newest one's reply is applied.
   int roomLoadsStarted_ = 0;
+  bool roomsInFlight_ = false;
+  bool roomsWanted_ = false;                // a request is owed
+  std::optional<qint64> roomsLastStart_;    // steady ms
+  std::unique_ptr<kit::Timer> roomsTimer_;  // runs while the owed one waits for the spacing
+  bool roomsDue_ = false;                   // the timer ran: the spacing is over
 };
 
 }  // namespace app::chat
