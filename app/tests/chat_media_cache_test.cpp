@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QBuffer>
 #include <QFileInfo>
+#include <QImage>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <functional>
 #include <memory>
@@ -260,9 +263,12 @@ TEST_F(MediaCacheTest, ALinkInTheFolderPlaceOrAtAFileNameIsNotFollowed) {
   QDir(temp).mkdir("elsewhere");
   const QString elsewhere = QDir(temp).filePath("elsewhere");
   ASSERT_TRUE(QFile::link(elsewhere, QDir(temp).filePath("chat_media_cache")));
-  ConsoleCapture console;
-  EXPECT_EQ(runTask(MediaCache::getFile("/media/1/a.png")), std::nullopt);
-  EXPECT_TRUE(console.contains("媒体下载失败: /media/1/a.png -> ")) << console.all();
+  // Left alone: the picture comes from a folder of its own, nothing goes where the link points.
+  const std::optional<QString> served = runTask(MediaCache::getFile("/media/1/a.png"));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(contentOf(*served), QByteArray("fresh"));
+  EXPECT_NE(QFileInfo(*served).absolutePath(), QFileInfo(QDir(temp).filePath("chat_media_cache")).absoluteFilePath());
+  EXPECT_TRUE(QFileInfo(QDir(temp).filePath("chat_media_cache")).isSymLink());
   EXPECT_EQ(everythingUnder(elsewhere), QSet<QString>());
 
   // A real folder; a link planted at a cached file's name is replaced, not written through.
@@ -282,20 +288,38 @@ TEST_F(MediaCacheTest, ALinkInTheFolderPlaceOrAtAFileNameIsNotFollowed) {
   EXPECT_EQ(contentOf(victim), QByteArray());
 }
 
+int ownerOf(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_uid) : -1;
+}
+
+QByteArray pngBytes() {
+  QImage image(4, 3, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
 // What stands in the cache folder's place when another user made it first,
-// or when it is no folder at all: refused and left as it is, and the
-// download fails with its warning without asking the service. A file planted
-// in it is never served.
-TEST_F(MediaCacheTest, ACacheFolderThatIsNotPrivatelyOursIsNotUsed) {
-  answerEveryPathWith("fresh");
+// when others can write to it, or when it is no folder at all: left exactly
+// as it is, nothing is written into it and what was planted there is never
+// served; the pictures come from the user's own cache folder, kept across runs.
+TEST_F(MediaCacheTest, ACacheFolderThatIsNotPrivatelyOursIsLeftAloneAndPicturesStillShow) {
+  const QByteArray picture = pngBytes();
+  answerEveryPathWith(picture);
   const QString temp = engine::temporaryDirectory();
   const QString folder = QDir(temp).filePath("chat_media_cache");
   const QString media = QStringLiteral("/media/1/a.png");
   const QString planted = QDir(folder).filePath(MediaCache::cachedFileName(media));
+  const QString userCache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  ASSERT_FALSE(userCache.isEmpty());
   auto folderWithMode = [&](int mode) {
     return [&, mode] {
-      return QDir(temp).mkdir("chat_media_cache") && ::chmod(QFile::encodeName(folder).constData(), mode) == 0 &&
-             QFile(planted).open(QIODevice::WriteOnly) && QFile(planted).resize(7);
+      return QDir(temp).mkdir("chat_media_cache") && QFile(planted).open(QIODevice::WriteOnly) &&
+             QFile(planted).resize(7) && ::chmod(QFile::encodeName(folder).constData(), mode) == 0;
     };
   };
   struct Case {
@@ -305,13 +329,14 @@ TEST_F(MediaCacheTest, ACacheFolderThatIsNotPrivatelyOursIsNotUsed) {
     bool needsRoot = false;
   };
   const std::vector<Case> cases = {
-      {"open to everyone, as one made by another user", folderWithMode(0777), "others can write to the folder"},
-      {"writable by its group", folderWithMode(0770), "others can write to the folder"},
-      {"owned by another user",
-       [&] {
-         return folderWithMode(0700)() && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0;
-       },
+      {"made by another user, readable by all",
+       [&] { return folderWithMode(0755)() && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0; },
        "belongs to another user", true},
+      {"made by another user, open to all",
+       [&] { return folderWithMode(0777)() && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0; },
+       "belongs to another user", true},
+      {"ours, but open to everyone", folderWithMode(0777), "others can write to the folder"},
+      {"ours, but writable by its group", folderWithMode(0770), "others can write to the folder"},
       {"a file in its place",
        [&] {
          QFile file(folder);
@@ -327,17 +352,48 @@ TEST_F(MediaCacheTest, ACacheFolderThatIsNotPrivatelyOursIsNotUsed) {
     QFile::remove(folder);
     ASSERT_TRUE(c.make());
     const int mode = modeOf(folder);
+    const int owner = ownerOf(folder);
     const QSet<QString> before = everythingUnder(folder);
+    const QByteArray plantedBefore = contentOf(planted);
     service.clearReceived();
     ConsoleCapture console;
-    EXPECT_EQ(runTask(MediaCache::getFile(media)), std::nullopt);
-    EXPECT_TRUE(console.contains("媒体下载失败: /media/1/a.png -> ")) << console.all();
+
+    const std::optional<QString> file = runTask(MediaCache::getFile(media));
+    ASSERT_TRUE(file.has_value()) << console.all();
+    EXPECT_EQ(contentOf(*file), picture);
+    EXPECT_FALSE(QImage(*file).isNull()) << "the picture shows";
+    const QString used = QFileInfo(*file).absolutePath();
+    EXPECT_EQ(used, MediaCache::cacheDirectory());
+    EXPECT_EQ(QFileInfo(used).fileName(), QStringLiteral("chat_media_cache"));
+    EXPECT_TRUE(used.startsWith(userCache + QLatin1Char('/'))) << used.toStdString();
+    EXPECT_EQ(modeOf(used), 0700);
+    EXPECT_EQ(ownerOf(used), int(::geteuid()));
+    EXPECT_EQ(service.countReceived(CHAT_MEDIA_DOWNLOAD), 1);
     EXPECT_TRUE(console.contains(c.reason)) << console.all();
-    EXPECT_EQ(service.countReceived(CHAT_MEDIA_DOWNLOAD), 0);
+    EXPECT_FALSE(console.contains("媒体下载失败")) << console.all();
+
     EXPECT_EQ(modeOf(folder), mode) << "left as it was";
+    EXPECT_EQ(ownerOf(folder), owner);
+    EXPECT_EQ(everythingUnder(folder), before) << "nothing written into it";
+    EXPECT_EQ(contentOf(planted), plantedBefore);
+    // The copies' folder goes with the cache, not into the refused folder.
+    EXPECT_EQ(QFileInfo(app::chat::savedFilesDirectory()).absolutePath(), used);
     EXPECT_EQ(everythingUnder(folder), before);
-    EXPECT_THROW(MediaCache::cacheDirectory(), std::runtime_error);
+    QDir(used).removeRecursively();
   }
+  // The same folder in the next run: what was cached there is served without
+  // asking again.
+  MediaCache::resetForTests();
+  ASSERT_TRUE(runTask(MediaCache::getFile(media)).has_value());
+  const QString first = MediaCache::cacheDirectory();
+  MediaCache::resetForTests();
+  service.clearReceived();
+  const std::optional<QString> again = runTask(MediaCache::getFile(media));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(QFileInfo(*again).absolutePath(), first);
+  EXPECT_EQ(contentOf(*again), picture);
+  EXPECT_EQ(service.countReceived(CHAT_MEDIA_DOWNLOAD), 0);
+  QDir(first).removeRecursively();
   QDir(folder).removeRecursively();
   QFile::remove(folder);
   MediaCache::resetForTests();

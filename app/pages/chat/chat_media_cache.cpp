@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -46,6 +47,17 @@ struct KeptFolder {
 KeptFolder& keptDirectory() {
   static auto* kept = new KeptFolder;
   return *kept;
+}
+
+// The per-user cache folder named after company and product
+// (~/.cache/Company/Product here), made with its parents when missing.
+QString userCacheFolder() {
+  const auto& info = engine::packageInfo();
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (base.isEmpty()) throw std::runtime_error("no per-user cache folder");
+  const QString dir = base + QLatin1Char('/') + info.company + QLatin1Char('/') + info.product;
+  if (!QDir().mkpath(dir)) throw std::runtime_error("cannot make the folder " + dir.toStdString());
+  return dir;
 }
 
 void logFailure(const QString& mediaPath, const QString& error) {
@@ -103,7 +115,21 @@ QString MediaCache::cachedFileName(const QString& mediaPath) {
 QString MediaCache::cacheDirectory() {
   KeptFolder& kept = keptDirectory();
   if (kept.path) return *kept.path;
-  PrivateFolder folder = makePrivateMediaFolder(engine::temporaryDirectory(), QStringLiteral("chat_media_cache"));
+  const QString temp = engine::temporaryDirectory();
+  PrivateFolder folder;
+  try {
+    folder = makePrivateMediaFolder(temp, QStringLiteral("chat_media_cache"));
+  } catch (const std::exception& refused) {
+    // Anyone can make that name first where the temporary folder is shared:
+    // theirs (or what others can write to, or what is no folder) is left as
+    // it is. The user's own cache folder is out of their reach and stays
+    // from run to run, so pictures still show and stay cached.
+    const QString own = userCacheFolder();
+    kit::Logger::i(QStringLiteral("media cache folder refused (") + QString::fromUtf8(refused.what()) +
+                       QStringLiteral("), using ") + QDir(own).filePath(QStringLiteral("chat_media_cache")),
+                   kTag);
+    folder = makePrivateMediaFolder(own, QStringLiteral("chat_media_cache"));
+  }
   kept.path = folder.path;
   kept.held = std::move(folder.held);
   return *kept.path;

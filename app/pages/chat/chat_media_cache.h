@@ -66,8 +66,10 @@ class MediaCache {
 
   // "chat_media_cache" in the temporary folder, made private on first use
   // (owned by this user, no access for others, not a link, junction or mount
-  // point) and then kept; throws, with the reason, when it cannot be made or
-  // fails that check.
+  // point) and then kept. When what stands at that name fails the check it is
+  // left alone and "chat_media_cache" in the per-user cache folder, made and
+  // checked the same way, is used instead; throws, with the reason, when that
+  // cannot be made either.
   static QString cacheDirectory();
   // A private folder `name` in `parent`, made and checked as above, and held
   // open for as long as the answer lives; throws with the reason.
