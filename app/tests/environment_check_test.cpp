@@ -361,7 +361,10 @@ TEST_F(EnvironmentDialog, ShownOverWhateverIsOnTopAndThereWhenTheWindowComesBack
     if (row.pageOnTop) {
       EXPECT_EQ(root->pages()->top(), onTop.data());
     }
-    QTest::mouseClick(dialog->button(0), Qt::LeftButton);
+    // The keyboard alone answers it: Enter goes wherever the window's focus is.
+    scaler->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(scaler.get()));
+    QTest::keyClick(scaler->windowHandle(), Qt::Key_Return);
     settle();
     EXPECT_TRUE(dialogs().isEmpty());
     scaler.reset();

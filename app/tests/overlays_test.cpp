@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -399,6 +400,46 @@ TEST(DesktopKeys, EnterPressesThePrimaryButtonOrTheFocusedOne) {
   r.key(Qt::Key_Return, d->findChild<QPushButton*>(QStringLiteral("cancel")));
   EXPECT_EQ(pressed.back(), QStringLiteral("cancel"));
   EXPECT_EQ(pressed.size(), 3u);
+}
+
+// Closing the window only hides it: a dialog that opened while it was away,
+// or was open when it went, answers the keyboard alone once it is back, and
+// the focus then returns where the user was.
+TEST(DesktopKeys, ADialogTakesTheKeysWhenTheWindowComesBack) {
+  struct Row {
+    const char* name;
+    bool opensWhileAway;
+  };
+  for (const Row row : {Row{"opened while away", true}, Row{"open when the window went", false}}) {
+    SCOPED_TRACE(row.name);
+    Root r;
+    // Where the user was typing: not the first control, so only a kept memo finds it again.
+    auto* field = new QLineEdit(r.beneath->parentWidget());
+    r.beneath->parentWidget()->layout()->addWidget(field);
+    field->show();
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    int answers = 0;
+    const auto content = dialog(QStringLiteral("ask"), false,
+                                {dialogButton(QStringLiteral("Later"), QStringLiteral("later"), {}, false),
+                                 dialogButton(QStringLiteral("OK"), QStringLiteral("ok"), [&] { ++answers; }, true)});
+    if (!row.opensWhileAway) app::showAppDialog(content, &r.host);
+    r.host.hide();
+    QCoreApplication::processEvents();
+    if (row.opensWhileAway) app::showAppDialog(content, &r.host);
+    QCoreApplication::processEvents();
+
+    r.host.show();
+    r.host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&r.host));
+    // The keyboard as the user has it: the key goes wherever the window's focus is.
+    QTest::keyClick(r.host.windowHandle(), Qt::Key_Return);
+    EXPECT_EQ(answers, 1) << "Enter does not reach the dialog";
+    EXPECT_EQ(r.pressesBeneath, 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The window's own focus: what the keys reach whenever it is active.
+    EXPECT_EQ(r.host.focusWidget(), field);
+  }
 }
 
 TEST(DesktopKeys, TabStaysInsideTheNewestOverlay) {

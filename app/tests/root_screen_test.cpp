@@ -195,7 +195,10 @@ TEST(RootScreen, AFailureWhileTheWindowIsOutOfSightIsThereWhenItComesBack) {
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(d->titleLabel()->text(), "启动超时");
-    QTest::mouseClick(d->button(0), Qt::LeftButton);
+    // The keyboard alone answers it: Enter goes wherever the window's focus is.
+    w.scaler->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.scaler.get()));
+    QTest::keyClick(w.scaler->windowHandle(), Qt::Key_Return);
     settle();
     EXPECT_EQ(w.closes, 1);
     clock.advance(1s);  // the sequence ends before the test does

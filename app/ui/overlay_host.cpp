@@ -50,7 +50,11 @@ void OverlayHost::addOverlay(QWidget* overlay) {
   overlay->raise();
   if (overlay->testAttribute(Qt::WA_TransparentForMouseEvents)) return;
   // Keys go to what the user now looks at; the focus comes back when it closes.
-  new FocusMemo(QApplication::focusWidget(), overlay);
+  // With the window away nothing has the application's focus: the window's own
+  // last focus is where the user was.
+  QWidget* before = QApplication::focusWidget();
+  if (!before || before->window() != window()) before = window()->focusWidget();
+  new FocusMemo(before, overlay);
   overlay->installEventFilter(this);
   overlay->setFocus(Qt::OtherFocusReason);
 }
@@ -60,7 +64,9 @@ bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
     const auto* key = static_cast<QKeyEvent*>(event);
     keySeenByOverlay_ = {event, key->timestamp(), key->key()};
   }
-  auto* memo = event->type() == QEvent::Hide
+  // Only its own closing counts: the window going to the tray hides it too,
+  // and it must still know where to give the focus back.
+  auto* memo = event->type() == QEvent::Hide && static_cast<QWidget*>(watched)->isHidden()
                    ? watched->findChild<QObject*>(QLatin1String(kFocusMemoName), Qt::FindDirectChildrenOnly)
                    : nullptr;
   if (memo) {
