@@ -118,6 +118,12 @@ TEST_F(ChatRegisterPageTest, TheInputHasTheFocusWhenThePageOpens) {
   // Typed at once, without a click into the field.
   QTest::keyClicks(QApplication::focusWidget(), "alice");
   EXPECT_EQ(input->text(), "alice");
+  // The keyboard alone confirms: Tab to the button, Enter presses it (the
+  // input itself has no submit-on-Enter).
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), find("chatRegisterConfirm"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return sentIds() == std::vector<std::string>{"alice"}; }));
 }
 
 TEST_F(ChatRegisterPageTest, InvalidIdsNeverReachTheService) {

@@ -100,7 +100,9 @@ ChatRegisterPage::ChatRegisterPage(ChatRegisterState::Registered onRegistered, Q
   confirm_->setFixedHeight(S::px(48));
   confirm_->setFont(S::font(16, QFont::DemiBold));
   confirm_->setCursor(Qt::PointingHandCursor);
-  confirm_->setAutoDefault(false);
+  // Enter presses it once it has the focus (a Tab from the input); Enter in
+  // the input itself submits nothing.
+  confirm_->setAutoDefault(true);
   confirm_->setStyleSheet(confirmStyle());
   spinner_ = new DotSpinner(S::px(22), theme::kOnColour, confirm_);
   spinner_->setObjectName(QStringLiteral("chatRegisterSpinner"));
