@@ -36,6 +36,7 @@
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/ui/windows_scaler.h"
+#include "bench/admin_rooms.h"
 #include "bench/loop_watch.h"
 #include "engine/messenger.h"
 #include "kit/src/tolvo_api.h"
@@ -63,22 +64,7 @@ std::vector<std::int64_t>& roomIds() {
 
 testing_support::ServiceThread& service() {
   static auto* s = new testing_support::ServiceThread([](testing_support::TestService& service) {
-    service.chat().registerDevice(kDevice.toStdString(), "support-anna", true);
-    for (int i = 0; i < kRooms; ++i) {
-      const std::string user = "user-" + std::to_string(i);
-      const std::string device = "device-" + user;
-      service.chat().registerDevice(device, user);
-      PBMessage request;
-      request.mutable_chatcreateprivaterequest()->set_deviceid(device);
-      const std::int64_t room = service.chat().handle(request)->chatcreateprivateresponse().room().roomid();
-      roomIds().push_back(room);
-      ChatMessageItem message;
-      message.set_senderid(user);
-      message.set_messagetype("text");
-      message.set_content("My connection drops every few minutes on the Tokyo nodes, room " + std::to_string(i));
-      message.set_createdat(1'750'000'000'000 + i * 1000);
-      service.chat().postMessage(room, message);
-    }
+    roomIds() = bench::addAdminWithRooms(service, kDevice.toStdString(), kRooms);
   });
   return *s;
 }
