@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case Kind::failed:
-      if (status == 200 || answer.text != kit::internal::refusalText(QString::fromUtf8(body))) std::abort();
-      if (answer.text.size() > 16 + kit::internal::kMaxRefusalLine) std::abort();
+      if (status == 200 || answer.text != kit::internal::refusalLine(QString::fromUtf8(body))) std::abort();
+      if (answer.text.size() > kit::internal::kMaxRefusalLine) std::abort();
       break;
     case Kind::emptyPath:
       if (status != 200) std::abort();

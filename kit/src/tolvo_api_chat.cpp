@@ -436,9 +436,9 @@ QCoro::Task<ChatMediaUploadResponse> TolvoApi::uploadBody(QByteArray bytes, std:
       break;
     case internal::UploadAnswer::Kind::failed:
       Logger::w(QStringLiteral("[chat] HTTP upload failed: status=") + QString::number(status.toInt()) +
-                    QStringLiteral(", body=") + answer.text.mid(qsizetype(sizeof("upload failed: ") - 1)),
+                    QStringLiteral(", body=") + answer.text,
                 kTag);
-      throw ServiceError(utf8(answer.text));
+      throw ServiceError("upload failed: " + utf8(answer.text));
     case internal::UploadAnswer::Kind::emptyPath:
       throw ServiceError("server returned empty media_path");
     case internal::UploadAnswer::Kind::malformed:

@@ -26,7 +26,7 @@ qsizetype withoutCutCharacter(const QByteArray& body) {
 
 }  // namespace
 
-QString refusalText(const QString& body) {
+QString refusalLine(const QString& body) {
   qsizetype end = body.size();
   for (qsizetype i = 0; i < body.size(); ++i) {
     if (body[i] == u'\n' || body[i] == u'\r') {
@@ -37,7 +37,7 @@ QString refusalText(const QString& body) {
   QString line = body.left(std::min(end, kMaxRefusalLine));
   // Never half of a surrogate pair at the cut.
   if (!line.isEmpty() && line.back().isHighSurrogate()) line.chop(1);
-  return QStringLiteral("upload failed: ") + line;
+  return line;
 }
 
 UploadAnswer readUploadAnswer(int status, const QByteArray& body, bool complete) {
@@ -47,7 +47,7 @@ UploadAnswer readUploadAnswer(int status, const QByteArray& body, bool complete)
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(whole);
   if (decoder.hasError()) return {Kind::malformed, QStringLiteral("upload answer is not valid UTF-8")};
-  if (status != 200) return {Kind::failed, refusalText(text)};
+  if (status != 200) return {Kind::failed, refusalLine(text)};
   if (!complete) return {Kind::malformed, QStringLiteral("upload answer is longer than 64 KiB")};
 
   QJsonParseError parseError;

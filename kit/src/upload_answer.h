@@ -15,7 +15,7 @@ constexpr qsizetype kMaxRefusalLine = 200;
 struct UploadAnswer {
   enum class Kind {
     stored,     // a 200 whose body is a JSON object with a text "media_path": `text` is that path
-    failed,     // another status: `text` is "upload failed: <first line of the body>"
+    failed,     // another status: `text` is the first line of the body (refusalLine)
     emptyPath,  // a 200 whose "media_path" is empty, null or absent
     malformed,  // not UTF-8, not JSON, not an object, "media_path" not text, too long: `text` says which
   };
@@ -29,8 +29,8 @@ struct UploadAnswer {
 // first, whatever the status.
 UploadAnswer readUploadAnswer(int status, const QByteArray& body, bool complete = true);
 
-// "upload failed: " and the first line of the answer, without its line
-// break, at most kMaxRefusalLine characters. The status goes into the log.
-QString refusalText(const QString& body);
+// The first line of a refusal, without its line break, at most
+// kMaxRefusalLine characters: what the failure and the log line carry.
+QString refusalLine(const QString& body);
 
 }  // namespace kit::internal
