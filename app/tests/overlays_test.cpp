@@ -404,13 +404,16 @@ TEST(DesktopKeys, EnterPressesThePrimaryButtonOrTheFocusedOne) {
 
 // Closing the window only hides it: a dialog that opened while it was away,
 // or was open when it went, answers the keyboard alone once it is back, and
-// the focus then returns where the user was.
+// the focus then returns where the user was; also when it closed while away.
 TEST(DesktopKeys, ADialogTakesTheKeysWhenTheWindowComesBack) {
+  enum class When { opensWhileAway, openWhenItWent, closesWhileAway };
   struct Row {
     const char* name;
-    bool opensWhileAway;
+    When when;
   };
-  for (const Row row : {Row{"opened while away", true}, Row{"open when the window went", false}}) {
+  for (const Row row : {Row{"opened while away", When::opensWhileAway},
+                        Row{"open when the window went", When::openWhenItWent},
+                        Row{"closed while away", When::closesWhileAway}}) {
     SCOPED_TRACE(row.name);
     Root r;
     // Where the user was typing: not the first control, so only a kept memo finds it again.
@@ -423,10 +426,12 @@ TEST(DesktopKeys, ADialogTakesTheKeysWhenTheWindowComesBack) {
     const auto content = dialog(QStringLiteral("ask"), false,
                                 {dialogButton(QStringLiteral("Later"), QStringLiteral("later"), {}, false),
                                  dialogButton(QStringLiteral("OK"), QStringLiteral("ok"), [&] { ++answers; }, true)});
-    if (!row.opensWhileAway) app::showAppDialog(content, &r.host);
+    app::AppDialog* shown = nullptr;
+    if (row.when != When::opensWhileAway) shown = app::showAppDialog(content, &r.host);
     r.host.hide();
     QCoreApplication::processEvents();
-    if (row.opensWhileAway) app::showAppDialog(content, &r.host);
+    if (row.when == When::opensWhileAway) shown = app::showAppDialog(content, &r.host);
+    if (row.when == When::closesWhileAway) shown->dismiss();
     QCoreApplication::processEvents();
 
     r.host.show();
@@ -434,7 +439,7 @@ TEST(DesktopKeys, ADialogTakesTheKeysWhenTheWindowComesBack) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&r.host));
     // The keyboard as the user has it: the key goes wherever the window's focus is.
     QTest::keyClick(r.host.windowHandle(), Qt::Key_Return);
-    EXPECT_EQ(answers, 1) << "Enter does not reach the dialog";
+    EXPECT_EQ(answers, row.when == When::closesWhileAway ? 0 : 1) << "Enter does not reach the dialog";
     EXPECT_EQ(r.pressesBeneath, 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // The window's own focus: what the keys reach whenever it is active.

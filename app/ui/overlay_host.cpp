@@ -77,7 +77,8 @@ bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
     // A hidden overlay keeps no focus: it would take the keys meant for what is shown.
     if (!focus || focus == overlay || overlay->isAncestorOf(focus)) {
       QWidget* next = topModalOverlay();
-      if (!next) next = before && before->isVisible() ? before.data() : this;
+      // Visible in its window: with the window in the tray nothing is visible.
+      if (!next) next = before && before->isVisibleTo(window()) ? before.data() : this;
       next->setFocus(Qt::OtherFocusReason);
     }
   }
