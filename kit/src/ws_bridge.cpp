@@ -51,7 +51,11 @@ QString text(const std::string& s) { return QString::fromStdString(s); }
 QString printable(const QString& s) {
   QString out;
   out.reserve(s.size());
-  for (const QChar c : s) out += c.isPrint() || c.isSurrogate() ? c : QChar(u'?');
+  for (const QChar c : s) {
+    // Line and paragraph separators count as printable, yet break the line.
+    const bool breaksLine = c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph;
+    out += (c.isPrint() || c.isSurrogate()) && !breaksLine ? c : QChar(u'?');
+  }
   return out;
 }
 
@@ -186,6 +190,7 @@ class BridgeCore : public std::enable_shared_from_this<BridgeCore> {
   void onSocketEnded(QWebSocket* socket, const QString& cause);
   void armPing();
   void onPingDue();
+  void waitForPong();  // onPongMissing one interval from now
   void onPongMissing();
   void retire(QWebSocket* socket);
   void retireCurrent();
@@ -328,6 +333,10 @@ void BridgeCore::onPingDue() {
   awaitingPong_ = true;
   heardSincePing_ = false;
   socket_->ping();
+  waitForPong();
+}
+
+void BridgeCore::waitForPong() {
   pingTimer_ = clock().singleShot(kPingInterval, [weak = weak_from_this()] {
     if (auto core = weak.lock()) core->onPongMissing();
   });
@@ -336,9 +345,7 @@ void BridgeCore::onPingDue() {
 void BridgeCore::onPongMissing() {
   if (socket_ == nullptr || !awaitingPong_) return;
   if (std::exchange(heardSincePing_, false)) {
-    pingTimer_ = clock().singleShot(kPingInterval, [weak = weak_from_this()] {
-      if (auto core = weak.lock()) core->onPongMissing();
-    });
+    waitForPong();
     return;
   }
   onSocketEnded(socket_, QStringLiteral("keep-alive unanswered: no pong within %1s")

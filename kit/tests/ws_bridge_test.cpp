@@ -580,8 +580,8 @@ TEST_F(WsBridgeTest, TheDisconnectLineNamesTheCause) {
        "[ws] disconnected, will reconnect (socket error: The remote host closed the connection)"},
       // The reason is the service's text: one line in the log whatever it holds.
       {"closed with a reason", true,
-       [&] { service.closeConnections(4000, QStringLiteral("overloaded\n[API] forged")); },
-       "[ws] disconnected, will reconnect (close code 4000, reason \"overloaded?[API] forged\")"},
+       [&] { service.closeConnections(4000, QStringLiteral("overloaded\n[API] forged\u2028[API] again")); },
+       "[ws] disconnected, will reconnect (close code 4000, reason \"overloaded?[API] forged?[API] again\")"},
       {"closed without a reason", false, [&] { service.closeConnections(1001); },
        "[ws] disconnected, will reconnect (close code 1001)"},
   };
