@@ -102,6 +102,19 @@ TEST(FullTextLayout, LaysOutOnlyAsFarAsAskedAndEstimatesTheRest) {
   EXPECT_EQ(layout.laidOutLength(), 0);
 }
 
+// Every line a piece of its own: a budget counts pieces too, so 100,000 empty
+// lines are laid out a few dozen per step, not a budget's worth of layouts.
+TEST(FullTextLayout, ABudgetCountsEachPieceAtLeastItsMinimum) {
+  const QString empties(100'000, u'\n');
+  FullTextLayout layout(empties, style(), kMargin);
+  layout.setWidth(kWidth);
+  const int budget = 50 * FullTextLayout::kMinPieceCost;
+  EXPECT_FALSE(layout.layOutToPosition(empties.size(), budget));
+  EXPECT_LE(layout.laidOutLength(), 51);
+  EXPECT_FALSE(layout.layOutToY(1e12, budget));
+  EXPECT_LE(layout.laidOutLength(), 102);
+}
+
 TEST(FullTextLayout, PositionsHitTestsAndCopiedTextFollowTheShownText) {
   // A bullet line shows its bullet; "\r" inside a line breaks it and is copied as a line feed.
   const QString content = QStringLiteral("**Steps**\n- check `node-1`\nline\rbroken\n") + words(3000);

@@ -6,6 +6,7 @@
 #include <QTextOption>
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <cmath>
 
 namespace app::chat {
@@ -181,20 +182,23 @@ bool FullTextLayout::layOutNext() {
 }
 
 bool FullTextLayout::layOutToY(qreal y, int budget) {
-  const qint64 until = qint64(laidOutLength()) + budget;
-  while (!isComplete() && bottom_ < y) {
-    if (laidOutLength() >= until) return false;
-    layOutNext();
-  }
-  return true;
+  return layOutWhile([&] { return bottom_ < y; }, budget);
 }
 
 bool FullTextLayout::layOutToPosition(int position, int budget) {
-  const qint64 until = qint64(laidOutLength()) + budget;
   // The line holding the position laid out: the piece after it has begun.
-  while (!isComplete() && laidOutLength() <= position) {
-    if (laidOutLength() >= until) return false;
+  return layOutWhile([&] { return laidOutLength() <= position; }, budget);
+}
+
+bool FullTextLayout::layOutWhile(const std::function<bool()>& short_, int budget) {
+  qint64 spent = 0;
+  while (!isComplete() && short_()) {
+    if (spent >= budget) return false;
+    const int before = laidOutLength();
     layOutNext();
+    // A piece costs a layout of its own however short: thousands of empty
+    // lines must not pass as a few thousand characters.
+    spent += std::max(laidOutLength() - before, kMinPieceCost);
   }
   return true;
 }
@@ -206,9 +210,9 @@ const QTextLayout& FullTextLayout::layoutOf(const Piece& piece) const {
     placeLines(*piece.layout, piece.lines, nullptr);
     keptLayouts_.push_back(static_cast<int>(&piece - pieces_.data()));
     while (keptLayouts_.size() > kKeptLayouts) {
-      const int dropped = keptLayouts_.front();
+      // The oldest kept one: never this piece, which was kept last.
+      pieces_[static_cast<std::size_t>(keptLayouts_.front())].layout.reset();
       keptLayouts_.pop_front();
-      if (&pieces_[static_cast<std::size_t>(dropped)] != &piece) pieces_[static_cast<std::size_t>(dropped)].layout.reset();
     }
   }
   return *piece.layout;

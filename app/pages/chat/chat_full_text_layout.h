@@ -15,6 +15,7 @@
 #include <QString>
 #include <QTextLayout>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ class FullTextLayout {
  public:
   // The longest piece of a paragraph given to one layout.
   static constexpr int kPieceLength = 1000;
+  // What one piece counts against a budget at the least.
+  static constexpr int kMinPieceCost = 64;
 
   // `margin` pixels around the text on every side.
   FullTextLayout(const QString& content, const MarkdownStyle& style, qreal margin);
@@ -40,7 +43,8 @@ class FullTextLayout {
 
   // Lays out from where the laid-out part ends until it reaches `y`
   // (pixels from the top) or `position`, but no more than `budget`
-  // characters this time. True when the goal is reached (or all is laid out).
+  // characters this time, each piece counting as at least kMinPieceCost.
+  // True when the goal is reached (or all is laid out).
   bool layOutToY(qreal y, int budget);
   bool layOutToPosition(int position, int budget);
   bool isComplete() const;
@@ -95,6 +99,8 @@ class FullTextLayout {
   void reset();
   // Lays out the next piece; false when all is laid out.
   bool layOutNext();
+  // Lays out pieces while `short_` says the goal is not reached, within `budget`.
+  bool layOutWhile(const std::function<bool()>& short_, int budget);
   std::unique_ptr<QTextLayout> makeLayout(int paragraph, int start, int length) const;
   // Places the lines of `layout` from its top; the number placed and their height.
   int placeLines(QTextLayout& layout, int maxLines, qreal* height) const;

@@ -180,7 +180,6 @@ class FullTextView : public QAbstractScrollArea {
     updateProperty();
   }
 
-  const FullTextLayout& textLayout() const { return layout_; }
   std::pair<int, int> selection() const { return std::minmax(anchor_, cursor_); }
   QString selectedText() const {
     const auto [from, to] = selection();
