@@ -142,18 +142,19 @@ void ChatHomeState::pumpRoomLoads() {
   // Hundreds of whole lists in flight would pile up behind one another on
   // the one connection, each stale before it lands.
   if (!isOpen() || !roomsWanted_ || roomsInFlight_ || roomsTimer_) return;
-  if (roomsLastStart_ && !std::exchange(roomsDue_, false)) {
-    const qint64 wait = *roomsLastStart_ + kRoomListSpacing.count() - kit::clock().steadyMs();
-    if (wait > 0) {
-      roomsTimer_ = kit::clock().singleShot(std::chrono::milliseconds(wait), [this] {
-        // Due now, even if the timer ran a little early.
-        roomsTimer_.reset();
-        roomsDue_ = true;
-        pumpRoomLoads();
-      });
-      return;
-    }
+  const qint64 wait = roomsLastStart_ ? *roomsLastStart_ + kRoomListSpacing.count() - kit::clock().steadyMs() : 0;
+  if (wait > 0) {
+    roomsTimer_ = kit::clock().singleShot(std::chrono::milliseconds(wait), [this] {
+      // Due now, even if the timer ran a little early.
+      roomsTimer_.reset();
+      if (isOpen() && !roomsInFlight_) startRoomLoad();
+    });
+    return;
   }
+  startRoomLoad();
+}
+
+void ChatHomeState::startRoomLoad() {
   roomsWanted_ = false;
   kit::detached(loadRoomsTask(QPointer<ChatHomeState>(this)));
 }
@@ -163,7 +164,7 @@ QCoro::Task<void> ChatHomeState::loadRoomsTask(QPointer<ChatHomeState> self) {
   // Also the registration's own first load: pushes meanwhile wait for it.
   self->roomsInFlight_ = true;
   self->roomsLastStart_ = kit::clock().steadyMs();
-  const int ticket = ++self->roomLoadsStarted_;
+  ++self->roomLoadsStarted_;
   std::optional<ChatRoomsResponse> reply;
   try {
     auto loading = kit::TolvoApi::instance().chatGetRooms();
@@ -174,8 +175,7 @@ QCoro::Task<void> ChatHomeState::loadRoomsTask(QPointer<ChatHomeState> self) {
   }
   if (!self) co_return;
   self->roomsInFlight_ = false;
-  // A later loading was started meanwhile: its list is the newer one, whenever it comes.
-  if (reply && self->isOpen() && ticket == self->roomLoadsStarted_) {
+  if (reply && self->isOpen()) {
     // Moved, not copied: thousands of rooms come with every push.
     std::vector<ChatRoom> rooms;
     rooms.reserve(static_cast<std::size_t>(reply->rooms_size()));

@@ -114,6 +114,7 @@ class ChatHomeState : public QObject {
   void openRoom(const RoomToOpen& room);
   // Starts the owed room-list request when none runs and the spacing allows.
   void pumpRoomLoads();
+  void startRoomLoad();
   // The tasks hold the state through a QPointer: a closed page is left alone.
   static QCoro::Task<void> checkRegistration(QPointer<ChatHomeState> self);
   static QCoro::Task<void> loadRoomsTask(QPointer<ChatHomeState> self);
@@ -129,13 +130,11 @@ class ChatHomeState : public QObject {
   std::vector<ChatRoom> rooms_;
   kit::ChatPushStream::Subscription pushSubscription_;
   bool isCreatingPrivate_ = false;
-  // Each room loading takes the next number; only the newest one's reply is applied.
-  int roomLoadsStarted_ = 0;
+  int roomLoadsStarted_ = 0;  // room loadings started, for tests
   bool roomsInFlight_ = false;
   bool roomsWanted_ = false;                // a request is owed
   std::optional<qint64> roomsLastStart_;    // steady ms
   std::unique_ptr<kit::Timer> roomsTimer_;  // runs while the owed one waits for the spacing
-  bool roomsDue_ = false;                   // the timer ran: the spacing is over
 };
 
 }  // namespace app::chat
