@@ -236,11 +236,8 @@ void ChatRoomPage::copySelection() {
   // Not while a dialog or a sheet above the room has the keys.
   const OverlayHost* host = OverlayHost::of(this);
   if (host && host->topModalOverlay()) return;
-  if (input_->hasFocus() && input_->textCursor().hasSelection()) {
-    input_->copy();
-  } else if (delegate_->hasSelection()) {
-    QGuiApplication::clipboard()->setText(delegate_->selectedText());
-  }
+  // The input copies its own selection itself, before any shortcut.
+  if (delegate_->hasSelection()) QGuiApplication::clipboard()->setText(delegate_->selectedText());
 }
 
 bool ChatRoomPage::offerCopy(QPoint pos) {
