@@ -53,13 +53,20 @@ void overridePackageInfoLoaderForTests(std::function<PackageInfo()> loader) {
   packageInfoLoader() = std::move(loader);
 }
 
-QString supportDirectory() {
+namespace {
+// The location's Company/Product folder, made with its parents when missing.
+QString productFolderIn(QStandardPaths::StandardLocation location) {
+  const QString base = QStandardPaths::writableLocation(location);
   const auto& info = packageInfo();
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
   const QString dir = base + QLatin1Char('/') + info.company + QLatin1Char('/') + info.product;
   QDir().mkpath(dir);
   return dir;
 }
+}  // namespace
+
+QString supportDirectory() { return productFolderIn(QStandardPaths::GenericDataLocation); }
+
+QString cacheDirectory() { return productFolderIn(QStandardPaths::GenericCacheLocation); }
 
 QString temporaryDirectory() { return QDir::tempPath(); }
 

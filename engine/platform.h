@@ -28,6 +28,9 @@ void overridePackageInfoLoaderForTests(std::function<PackageInfo()> loader);
 // (%APPDATA%\Company\Product on Windows, ~/.local/share/Company/Product here).
 // Created on first use.
 QString supportDirectory();
+// The same for the per-user cache folder (%LOCALAPPDATA%\cache\Company\Product
+// on Windows, ~/.cache/Company/Product here).
+QString cacheDirectory();
 QString temporaryDirectory();
 
 // The locale as the system reports it, e.g. "zh_Hant_HK", "zh_TW", "en_US":

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -47,17 +46,6 @@ struct KeptFolder {
 KeptFolder& keptDirectory() {
   static auto* kept = new KeptFolder;
   return *kept;
-}
-
-// The per-user cache folder named after company and product
-// (~/.cache/Company/Product here), made with its parents when missing.
-QString userCacheFolder() {
-  const auto& info = engine::packageInfo();
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-  if (base.isEmpty()) throw std::runtime_error("no per-user cache folder");
-  const QString dir = base + QLatin1Char('/') + info.company + QLatin1Char('/') + info.product;
-  if (!QDir().mkpath(dir)) throw std::runtime_error("cannot make the folder " + dir.toStdString());
-  return dir;
 }
 
 void logFailure(const QString& mediaPath, const QString& error) {
@@ -124,7 +112,7 @@ QString MediaCache::cacheDirectory() {
     // theirs (or what others can write to, or what is no folder) is left as
     // it is. The user's own cache folder is out of their reach and stays
     // from run to run, so pictures still show and stay cached.
-    const QString own = userCacheFolder();
+    const QString own = engine::cacheDirectory();
     kit::Logger::i(QStringLiteral("media cache folder refused (") + QString::fromUtf8(refused.what()) +
                        QStringLiteral("), using ") + QDir(own).filePath(QStringLiteral("chat_media_cache")),
                    kTag);
