@@ -100,6 +100,8 @@ struct PushStream {
           posted = ++next;
         }
         if (next == kPushes) {
+          // No further tick: the stream's owner may be gone before the deletion runs.
+          timer->stop();
           done = true;
           timer->deleteLater();
         }
