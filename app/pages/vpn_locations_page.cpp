@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +18,9 @@
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/src/node_name_localizer.h"
+#include "app/ui/focus_mark.h"
 #include "app/ui/icon_button.h"
+#include "app/ui/key_press.h"
 #include "app/ui/icons.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/press_recognizer.h"
@@ -181,6 +184,9 @@ void LocationRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     case LocationRow::Kind::node:
       paintNode(p, r, row);
+      if (page_->isKeyboardCurrent(index)) {
+        drawFocusMark(p, QRectF(r).adjusted(S::pxF(4), 1, -S::pxF(4), -1), S::pxF(8));
+      }
       break;
     case LocationRow::Kind::gap:
       break;
@@ -468,7 +474,9 @@ void VpnLocationsPage::buildList(QVBoxLayout* column) {
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list_->setFocusPolicy(Qt::NoFocus);
+  // Tab reaches the list (a click leaves the focus where it is).
+  list_->setFocusPolicy(Qt::TabFocus);
+  list_->installEventFilter(this);
   list_->setMouseTracking(false);
   list_->setAutoFillBackground(true);
   list_->viewport()->setAutoFillBackground(true);
@@ -501,6 +509,7 @@ void VpnLocationsPage::drawList() {
   // A press on a row of the old list is on no row of this one.
   presses_->cancel();
   model_->setSections(shown);
+  if (list_->hasFocus()) stepCurrent(-1, 1);
 }
 
 void VpnLocationsPage::drawRows() {
@@ -559,6 +568,61 @@ void VpnLocationsPage::onRowTapped(const PressTarget& target) {
     return;
   }
   viewModel_->handleNodeSelection(node);
+}
+
+bool VpnLocationsPage::isServerRow(int row) const {
+  return row >= 0 && row < model_->rowCount() && model_->row(row).node;
+}
+
+bool VpnLocationsPage::isKeyboardCurrent(const QModelIndex& index) const {
+  return list_->hasFocus() && index == list_->currentIndex() && isServerRow(index.row());
+}
+
+bool VpnLocationsPage::stepCurrent(int from, int step) {
+  for (int row = from + step; row >= 0 && row < model_->rowCount(); row += step) {
+    if (!isServerRow(row)) continue;
+    const QModelIndex index = model_->index(row);
+    list_->setCurrentIndex(index);
+    list_->scrollTo(index);
+    list_->viewport()->update();
+    return true;
+  }
+  return false;
+}
+
+bool VpnLocationsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_) {
+    switch (event->type()) {
+      case QEvent::FocusIn:
+        if (!isServerRow(list_->currentIndex().row())) stepCurrent(-1, 1);
+        list_->viewport()->update();
+        break;
+      case QEvent::FocusOut:
+        list_->viewport()->update();
+        break;
+      case QEvent::KeyPress:
+        if (onListKey(static_cast<QKeyEvent*>(event))) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool VpnLocationsPage::onListKey(const QKeyEvent* key) {
+  const int current = list_->currentIndex().row();
+  if (!(key->modifiers() & ~Qt::KeypadModifier)) {
+    // At either end the focus stays on the list.
+    if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) {
+      stepCurrent(current, key->key() == Qt::Key_Down ? 1 : -1);
+      return true;
+    }
+  }
+  if (pressKeyOf(key) == PressKey::none) return false;
+  // At the press, Space too: the choice closes the page.
+  if (!key->isAutoRepeat() && isServerRow(current)) onRowTapped(PressTarget{current, kRowPart, true});
+  return true;
 }
 
 void VpnLocationsPage::onRowHeld(const PressTarget& target) {

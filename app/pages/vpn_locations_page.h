@@ -101,6 +101,8 @@ class VpnLocationsPage : public QWidget {
   bool isRowSelected(const VpnNode& node) const;
   bool isRowFavorite(const VpnNode& node) const;
   bool adminDevice() const;
+  // The server row the keyboard is on, ringed while the list has the focus.
+  bool isKeyboardCurrent(const QModelIndex& index) const;
 
  private:
   static constexpr int kRowPart = 0;
@@ -117,6 +119,13 @@ class VpnLocationsPage : public QWidget {
   std::optional<PressTarget> rowAt(QPoint pos) const;
   void onRowTapped(const PressTarget& target);
   void onRowHeld(const PressTarget& target);
+
+  // The keyboard on the list: the arrows step between servers, Enter or Space chooses.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool onListKey(const QKeyEvent* key);
+  bool isServerRow(int row) const;
+  // Makes the next server row from `from` in direction `step` current; false at the end.
+  bool stepCurrent(int from, int step);
 
   const QColor accent_;
   std::unique_ptr<VpnLocationsViewModel> viewModel_;

@@ -23,6 +23,7 @@
 #include "app/src/localization.h"
 #include "app/src/tolvo_app.h"
 #include "app/src/user.h"
+#include "app/tests/keyboard_walk.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/screenshot.h"
 #include "app/ui/theme.h"
@@ -332,6 +333,59 @@ TEST_F(LocationsPage, ARightClickOnARowDoesWhatItsLongPressDoes) {
   EXPECT_EQ(rows().front(), "#All servers (8)");
   EXPECT_TRUE(pageOpen());
   EXPECT_EQ(user->currentNodeWithReason.peek(), before);
+}
+
+// The keyboard alone: Tab reaches the list, the arrows step over the headers
+// from server to server, Enter chooses (and closes the page), as a tap does.
+TEST_F(LocationsPage, TheKeyboardAloneChoosesAServer) {
+  for (const char* locale : {"zh_CN", "en_US"}) {
+    SCOPED_TRACE(locale);
+    app::Localization::initialize(QStringLiteral(":/assets/langs"), QString::fromLatin1(locale));
+    kit::nodesSignal().set(sampleList());
+    user->currentNodeWithReason.set(nullptr);  // the last round's choice is not the current one now
+    user->setFastestMode(true);
+    open();
+    ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+    find("locationsSearchField")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 10 && QApplication::focusWidget() != page->list(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), page->list());
+    const auto current = [&] {
+      const auto& row = page->listModel()->row(page->list()->currentIndex().row());
+      return row.node ? row.node->code() : std::string("(no server)");
+    };
+    std::vector<std::string> servers;
+    for (const std::string& r : rows()) {
+      if (r.front() != '#') servers.push_back(r);
+    }
+    ASSERT_GE(servers.size(), 3u);
+    EXPECT_EQ(current(), servers[0]) << "the first server, not the header above it";
+    EXPECT_TRUE(page->isKeyboardCurrent(page->list()->currentIndex()));
+    QTest::keyClick(page->list(), Qt::Key_Up);
+    EXPECT_EQ(current(), servers[0]);
+    EXPECT_EQ(QApplication::focusWidget(), page->list());
+    QTest::keyClick(page->list(), Qt::Key_Down);
+    QTest::keyClick(page->list(), Qt::Key_Down);
+    EXPECT_EQ(current(), servers[2]);
+    settle();
+    picture("locations-keyboard");
+    scaler->resize(300, 200);
+    settle();
+    QTest::keyClick(page->list(), Qt::Key_Down);
+    settle();
+    picture("locations-keyboard-minimum");
+    EXPECT_EQ(current(), servers[3]);
+
+    QTest::keyClick(page->list(), Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(pageOpen());
+    ASSERT_TRUE(user->currentNodeWithReason.peek() && user->currentNodeWithReason.peek()->node);
+    EXPECT_EQ(user->currentNodeWithReason.peek()->node->code(), servers[3]);
+    EXPECT_EQ(kit::GlobalStorage::storage().read<bool>(app::User::kFastestModeKey), std::optional<bool>(false));
+    scaler.reset();
+    settle();
+  }
 }
 
 TEST_F(LocationsPage, RowsRedrawWhenTheCurrentNodeOrFastestModeChanges) {
