@@ -381,6 +381,7 @@ TEST(ConnectButton, EnterAndSpacePressItOnlyWhileItReacts) {
       {"disconnected", VpnStatus::disconnected, false, 1, 0.92},
       {"connected", VpnStatus::connected, false, 1, 0.92},
       {"connecting", VpnStatus::connecting, false, 0, 1.0},
+      {"reasserting", VpnStatus::reasserting, false, 0, 1.0},
       {"disconnecting", VpnStatus::disconnecting, false, 0, 1.0},
       {"processing", VpnStatus::disconnected, true, 0, 1.0},
   };
