@@ -22,6 +22,7 @@
 #include "app/src/localization.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/windows_scaler.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -114,17 +115,9 @@ BENCHMARK(BM_FullTextScrollStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  bench::useOwnHome(home);
   QApplication application(argc, argv);
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

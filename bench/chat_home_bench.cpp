@@ -35,6 +35,7 @@
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/ui/windows_scaler.h"
+#include "bench/bench_main.h"
 #include "bench/admin_rooms.h"
 #include "engine/messenger.h"
 #include "kit/src/tolvo_api.h"
@@ -189,11 +190,8 @@ BENCHMARK(BM_PushApplied)->Unit(benchmark::kMicrosecond)->Repetitions(10)->Repor
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  bench::useOwnHome(home);
   QApplication application(argc, argv);
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
   QCoro::waitFor(kit::GlobalStorage::init(home.path() + QStringLiteral("/TolvoVPN")));
@@ -209,9 +207,5 @@ int main(int argc, char** argv) {
     auto start = kit::TolvoApi::instance().start(kDevice);
     spinUntil([&] { return start.isReady(); });
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

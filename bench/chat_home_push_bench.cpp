@@ -36,6 +36,7 @@
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/ui/windows_scaler.h"
+#include "bench/bench_main.h"
 #include "bench/admin_rooms.h"
 #include "bench/loop_watch.h"
 #include "engine/messenger.h"
@@ -187,11 +188,8 @@ BENCHMARK(BM_PushStream)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  bench::useOwnHome(home);
   QApplication application(argc, argv);
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
   QCoro::waitFor(kit::GlobalStorage::init(home.path() + QStringLiteral("/TolvoVPN")));
@@ -207,9 +205,5 @@ int main(int argc, char** argv) {
     auto start = kit::TolvoApi::instance().start(kDevice);
     while (!start.isReady()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

@@ -34,6 +34,7 @@
 #include "app/pages/chat/chat_room_page.h"
 #include "app/src/localization.h"
 #include "app/ui/windows_scaler.h"
+#include "bench/bench_main.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
 #include "testing/service/service_thread.h"
@@ -161,12 +162,8 @@ BENCHMARK(BM_ShowFromCache)->Unit(benchmark::kMillisecond)->Repetitions(5)->Repo
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("TMPDIR", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  bench::useOwnHome(home);
   QApplication application(argc, argv);
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
   QCoro::waitFor(kit::GlobalStorage::init(home.path() + QStringLiteral("/TolvoVPN")));
@@ -175,8 +172,5 @@ int main(int argc, char** argv) {
     auto start = kit::TolvoApi::instance().start(kDevice);
     spinUntil([&] { return start.isReady(); });
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

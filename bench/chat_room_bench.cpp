@@ -53,6 +53,7 @@
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
 #include "testing/service/service_thread.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -365,11 +366,8 @@ BENCHMARK(BM_IdleRepaints)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  bench::useOwnHome(home);
   QApplication application(argc, argv);
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
   QCoro::waitFor(kit::GlobalStorage::init(home.path() + QStringLiteral("/TolvoVPN")));
@@ -378,10 +376,5 @@ int main(int argc, char** argv) {
     auto start = kit::TolvoApi::instance().start(kDevice);
     spinUntil([&] { return start.isReady(); });
   }
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

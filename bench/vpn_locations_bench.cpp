@@ -29,6 +29,7 @@
 #include "app/src/localization.h"
 #include "app/src/user.h"
 #include "app/ui/windows_scaler.h"
+#include "bench/bench_main.h"
 #include "engine/messenger.h"
 #include "kit/src/tolvo_api.h"
 #include "kit/src/utils/storage.h"
@@ -140,11 +141,8 @@ BENCHMARK(BM_OpenBareList)->Unit(benchmark::kMillisecond)->Repetitions(10)->Repo
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  bench::useOwnHome(home);
   QApplication application(argc, argv);
   app::Localization::initialize(QStringLiteral(":/assets/langs"), QStringLiteral("en_US"));
   QCoro::waitFor(kit::GlobalStorage::init(home.path() + QStringLiteral("/TolvoVPN")));
@@ -156,9 +154,7 @@ int main(int argc, char** argv) {
   kit::nodesSignal().set(thousandNodes());
   setFavourites();
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int result = bench::runBenchmarks(argc, argv);
   app::setHostMessenger(nullptr);
-  return 0;
+  return result;
 }
