@@ -61,15 +61,19 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::se
   if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
-// Spins the event loop until `done()` is true or the limit passes; returns done().
+// Spins the event loop until `done()` is true or the limit passes. `done()` runs
+// once per round and its last answer is returned: a predicate that itself
+// paints or spins may answer differently when asked again.
 template <class F>
 bool spinUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < limit.count()) {
+  bool ok = done();
+  while (!ok && timer.elapsed() < limit.count()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    ok = done();
   }
-  return done();
+  return ok;
 }
 
 }  // namespace testing_support

@@ -143,13 +143,17 @@ class ChatRoomMediaPageTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return loaded.count() > 0; }));
     settle();
   }
-  // Waits until every fetch and decoding the drawn rows started has ended.
+  // Waits until every fetch and decoding the drawn rows started has ended and
+  // a few frames in a row start nothing more: a finished fetch can grow its row,
+  // and the next frame then asks for the picture at its new size.
   void waitForMedia() {
     settle();
+    int quietFrames = 0;
     ASSERT_TRUE(spinUntil([&] {
-      page->list()->viewport()->repaint();
       QCoreApplication::processEvents();
-      return !page->state().media().isBusy();
+      page->list()->viewport()->repaint();
+      quietFrames = page->state().media().isBusy() ? 0 : quietFrames + 1;
+      return quietFrames >= 3;
     }));
     page->list()->viewport()->repaint();
     settle();
