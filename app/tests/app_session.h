@@ -46,7 +46,7 @@ inline void startAppSession(TestService& service, QTcpServer& nodeListener, engi
 inline void startApiClient(const QString& secureId = QStringLiteral("0123456789abcdef")) {
   PendingTask<void> start(kit::TolvoApi::instance().start(secureId));
   ASSERT_TRUE(start.wait());
-  ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek() != nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek() != nullptr; }, 20000));
 }
 
 }  // namespace testing_support

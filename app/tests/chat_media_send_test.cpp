@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -576,8 +577,18 @@ TEST_F(ChatMediaSendTest, AStalledUploadFailsAfter30SecondsOfSilence) {
   page->state().showMediaPicker();
   clock->advance(300ms);
   ASSERT_TRUE(spinUntil([&] { return service.connectionsAccepted() > accepted; }));
-  // What the socket takes goes out first; then nothing moves.
-  QTest::qWait(300);
+  // What the socket takes goes out first; then nothing moves. The progress
+  // comes from the network thread, so "nothing moves" is 300 ms without a change.
+  QElapsedTimer quiet;
+  quiet.start();
+  double progress = page->state().hudProgress();
+  ASSERT_TRUE(spinUntil([&] {
+    if (page->state().hudProgress() != progress) {
+      progress = page->state().hudProgress();
+      quiet.restart();
+    }
+    return quiet.elapsed() >= 300;
+  }));
   ASSERT_TRUE(page->state().isHUDShown());
   clock->advance(29s);
   settle();

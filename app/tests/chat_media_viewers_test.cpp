@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "app/pages/chat/chat_format.h"
 #include "app/pages/chat/chat_media_cache.h"
@@ -505,7 +506,13 @@ TEST_F(MediaViewersTest, AClipsSoundGoesToTheDefaultOutputAndPausesWithThePictur
 
   state.togglePlayback();
   ASSERT_TRUE(spinUntil([&] { return !player->isPlaying(); }));
-  const std::int64_t pausedAt = player->positionMs();
+  // A position update already queued by the decoder may still land after the pause.
+  std::int64_t pausedAt = player->positionMs();
+  ASSERT_TRUE(spinUntil([&] {
+    QTest::qWait(100);
+    const std::int64_t now = std::exchange(pausedAt, player->positionMs());
+    return now == pausedAt;
+  }));
   QTest::qWait(300);
   EXPECT_EQ(player->positionMs(), pausedAt);  // picture and sound share the one clock that stopped
   state.togglePlayback();

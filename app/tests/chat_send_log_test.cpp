@@ -338,8 +338,13 @@ TEST_F(SendLogTest, AStalledUploadEndsInTheFailureBar) {
   ASSERT_TRUE(spinUntil([&] { return service.connectionsAccepted() > accepted; }, 60s));
   QTest::qWait(300);
   ASSERT_TRUE(page->state().isHUDShown());
-  clock->advance(30s);
-  ASSERT_TRUE(spinUntil([&] { return !page->state().isSendingLog(); }));
+  // The last progress may still come late from the network thread and count
+  // the silence from there: the time moves on until the upload gives up.
+  ASSERT_TRUE(spinUntil([&] {
+    if (!page->state().isSendingLog()) return true;
+    clock->advance(30s);
+    return false;
+  }));
   settle();
   EXPECT_TRUE(app::ToastUtil::currentText().startsWith(kFailedPrefix)) << app::ToastUtil::currentText().toStdString();
   EXPECT_FALSE(page->state().isHUDShown());

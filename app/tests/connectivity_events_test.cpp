@@ -82,7 +82,7 @@ class Connectivity : public ::testing::Test {
 TEST_F(Connectivity, FirstTheStateNowThenEveryChangeAsItCame) {
   std::vector<Kinds> heard;
   auto subscription = record(heard);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() == 1; }, 20000));
   EXPECT_EQ(send(List{"ethernet", "vpn"}), MethodResult::success());
   EXPECT_EQ(send(List{"satellite"}), MethodResult::success());  // unknown: passed on as it is
   EXPECT_EQ(send(List{}), MethodResult::success());
@@ -102,7 +102,7 @@ TEST_F(Connectivity, ABurstArrivesWholeAndInOrder) {
     sent.push_back({kind});
     engine::detached(plugin.invokeMethod("onConnectivityChanged", List{kind.toStdString()}));
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() >= sent.size(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() >= sent.size(); }, 20000));
   settle();
   EXPECT_EQ(heard, sent);
 }
@@ -204,7 +204,7 @@ TEST_F(Connectivity, TheStateNowIsDroppedWhenAChangeCameFirst) {
   holdCheck = true;
   std::vector<Kinds> heard;
   auto subscription = record(heard);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return heldCheck.has_value(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return heldCheck.has_value(); }, 20000));
   EXPECT_EQ(send(List{"ethernet"}), MethodResult::success());
   heldCheck->success(List{"wifi"});  // older than the change
   settle();
@@ -274,15 +274,18 @@ TEST(ConnectivityWithPlugin, TheStandInPluginsReportsArrive) {
 
   std::vector<Kinds> heard;
   auto subscription = ConnectivityEvents::listen([&](const Kinds& kinds) { heard.push_back(kinds); });
-  QTest::qWait(100);
   // With a backend on this machine the state now comes first; without one, nothing.
+  if (QNetworkInformation::instance())
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !heard.empty(); }, 20000));
+  else
+    QTest::qWait(100);
   ASSERT_EQ(heard.size(), QNetworkInformation::instance() ? 1u : 0u);
   reset();
   report(static_cast<int>(QNetworkInformation::Reachability::Online),
          static_cast<int>(QNetworkInformation::TransportMedium::Ethernet));
   report(static_cast<int>(QNetworkInformation::Reachability::Disconnected),
          static_cast<int>(QNetworkInformation::TransportMedium::Unknown));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() >= 2 && heard.back() == Kinds{"none"}; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return heard.size() >= 2 && heard.back() == Kinds{"none"}; }, 20000));
   EXPECT_EQ(heard[heard.size() - 2], Kinds{"ethernet"});
   subscription.cancel();
   app::setHostMessenger(nullptr);

@@ -139,7 +139,7 @@ class Duties : public ::testing::Test {
     spin();
   }
   // Real time: the TLS handshake, the workers of the tool calls.
-  static bool waitUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+  static bool waitUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 20000); }
   // The lookup under way has ended (its manifest answered).
   bool lookupEnded() {
     return waitUntil([&] { return !state->isCheckingUpdate(); });

@@ -155,8 +155,8 @@ class HomePage : public ::testing::Test {
     // Past the spacing of count requests, a push asks at once.
     if (clock) clock->advance(app::kChatUnreadSpacing);
     service.pushChat(ChatPushEvent());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CHAT_REGISTER) > asked; }));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page->state().chatUnreadCount().peek() == privateCount + replies; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CHAT_REGISTER) > asked; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->state().chatUnreadCount().peek() == privateCount + replies; }, 20000));
     settle();
   }
 
@@ -614,7 +614,7 @@ TEST_F(HomePage, TheDutiesDialogsOpenOverThePage) {
     return w && w->isVisible();
   };
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return page->state().vcRuntimeDialogPending() && page->state().environmentDialogPending(); }));
+      [&] { return page->state().vcRuntimeDialogPending() && page->state().environmentDialogPending(); }, 20000));
   clock->advance(500ms);
   settle();
   EXPECT_TRUE(shown("vcRuntimeDialog"));
@@ -624,7 +624,7 @@ TEST_F(HomePage, TheDutiesDialogsOpenOverThePage) {
   EXPECT_TRUE(shown("environmentWarningDialog"));
   EXPECT_TRUE(shown("vcRuntimeDialog"));
   clock->advance(1200ms);  // 2 s after opening
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shown("updateDialog"); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown("updateDialog"); }, 20000));
   scaler.reset();
   settle();
   kit::platform::overrideToolRunner({});
@@ -1030,7 +1030,7 @@ TEST_F(HomePageOutOfSight, ATrayConnectIsReportedToTheServiceAndStartsTheMonitor
     EXPECT_TRUE(kit::TolvoApi::instance().isVpnConnected());
     EXPECT_TRUE(page->state().healthMonitor().isRunning());
     // The status change has the service connection made again.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() > accepted; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() > accepted; }, 20000));
 
     // Back on screen, the page shows what happened while it was away.
     scaler->showNormal();

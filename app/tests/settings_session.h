@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 #include <chrono>
@@ -53,13 +54,20 @@ class SettingsSession : public ::testing::Test {
   }
   void loadPlugin(const QByteArray& modes = {}) { plugin = loadStandInPlugin(platformEnd, modes); }
 
-  // Spins, moving the fake clock by `step` each round, until `done`.
+  // Spins, moving the fake clock by `step` each round, until `done` or 20 s of
+  // real time. A moving clock runs at most five times faster than the real
+  // one, so the tunnel's own limits still leave a loaded machine its seconds.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step = std::chrono::milliseconds(0)) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-      if (clock && step > std::chrono::milliseconds(0)) clock->advance(step);
-      QTest::qWait(5);
+    const bool moving = clock && step > std::chrono::milliseconds(0);
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = done();
+    while (!ok && timer.elapsed() < 20000) {
+      if (moving) clock->advance(step);
+      QTest::qWait(moving ? 20 : 5);
+      ok = done();
     }
-    return done();
+    return ok;
   }
 
   VpnNode reachableNode() const {

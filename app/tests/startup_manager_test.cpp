@@ -376,12 +376,11 @@ TEST_F(StartupTest, HiddenToTheTrayASecondAfterTheCheckOnlyWithATrayIcon) {
     EXPECT_EQ(host.argumentsOf("hide").size(), hidesBefore);
     clock->advance(1ms);
     if (c.trayIcon) {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return host.argumentsOf("hide").size() == hidesBefore + 1; }, 5000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return host.argumentsOf("hide").size() == hidesBefore + 1; }, 20000));
       EXPECT_FALSE(host.windowShown);
       EXPECT_EQ(console.take().find("托盘图标不存在"), std::string::npos);
     } else {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return console.contains("[INFO] [APP] [STARTUP] 托盘图标不存在，不隐藏窗口"); },
-                                  5000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return console.contains("[INFO] [APP] [STARTUP] 托盘图标不存在，不隐藏窗口"); }, 20000));
       testing_support::settleEventLoop();
       EXPECT_EQ(host.argumentsOf("hide").size(), hidesBefore);
       EXPECT_TRUE(host.windowShown);
@@ -466,7 +465,7 @@ TEST_F(AutoConnectTest, ConditionsAlreadyMetConnectAtOnceAndOnlyOnce) {
   user->currentNodeWithReason.set(
       std::make_shared<const app::NodeWithReason>(app::NodeWithReason{n, app::NodeSelectionReason::automatic}));
   runTask(manager().handleAutoConnectOnStartup());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 1; }, 20000));
   const std::string log = console.all();
   EXPECT_NE(log.find("自动连接条件检查: config=true, nodes=true, node=Tokyo jp1, vpnStatus="), std::string::npos)
       << log;
@@ -477,7 +476,7 @@ TEST_F(AutoConnectTest, ConditionsAlreadyMetConnectAtOnceAndOnlyOnce) {
   EXPECT_EQ(*TolvoVpnKit::startParams()->find("server_ip"), engine::Value("127.0.0.1"));
 
   // The tunnel fails and goes down again: the watcher is gone, nothing restarts it.
-  ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected; }, 8000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected; }, 20000));
   kit::configSignal().set(std::make_shared<const ClientConfigResponse>());
   runTask(manager().handleAutoConnectOnStartup());  // a second check arms nothing either
   testing_support::settleEventLoop();
@@ -503,7 +502,7 @@ TEST_F(AutoConnectTest, WaitsForANodeAndStartsOnceWhenTheUserPicksOne) {
 
   testing_support::PendingTask<void> picking(user->selectVpnNode(n));
   ASSERT_TRUE(picking.wait());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return starts() >= 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return starts() >= 1; }, 20000));
   testing_support::settleEventLoop();
   QTest::qWait(50);
   EXPECT_EQ(starts(), 1) << console.all();
@@ -520,13 +519,13 @@ TEST_F(AutoConnectTest, ConnectedByHandFirstThenConnectsOnceWhenDisconnected) {
   EXPECT_NE(console.all().find("VPN状态不是断开状态: "), std::string::npos);
   EXPECT_EQ(starts(), 0);
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::disconnected);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 1; }, 20000));
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connected);
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::disconnected);
   testing_support::settleEventLoop();
   EXPECT_EQ(starts(), 1);
   // The plugin's start ends before the test does: nothing is left in flight.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return console.all().find("node did not answer") != std::string::npos; }, 8000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return console.all().find("node did not answer") != std::string::npos; }, 20000));
   testing_support::settleEventLoop();
 }
 

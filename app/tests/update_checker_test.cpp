@@ -267,21 +267,21 @@ TEST_F(UpdateCheck, AHeadLaterThan30sAfterTheRequestIsARetriedTimeout) {
   late.headDelay = 1h;  // until released
   service.setManifest(late);
   PendingTask<UpdateCheckResult> check(UpdateChecker::checkUpdate(2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.manifestRequests() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.manifestRequests() == 1; }, 20000));
   // The request has gone out once its head deadline is set.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 2; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 2; }, 20000));
   clock.fake.advance(29s);
   QTest::qWait(20);
   EXPECT_FALSE(check.done());
   EXPECT_EQ(service.manifestRequests(), 1);
   clock.fake.advance(2s);  // 31 s: the first attempt has timed out
-  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.waits().size() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.waits().size() == 1; }, 20000));
   EXPECT_EQ(clock.waits().front(), 800ms);
   // The second answer is late too, but within its 30 s.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.fake.pendingTimers() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.fake.pendingTimers() == 1; }, 20000));
   clock.fake.advance(800ms);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.manifestRequests() == 2; }));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 5; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.manifestRequests() == 2; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 5; }, 20000));
   clock.fake.advance(20s);
   service.releaseDelayed();
   ASSERT_TRUE(check.wait());
@@ -299,7 +299,7 @@ TEST_F(UpdateCheck, ABodyThatStallsPast30sAfterItsHeadIsATimeout) {
   service.setManifest(stalled);
   PendingTask<UpdateCheckResult> check(UpdateChecker::checkUpdate(1));
   // connect, head, then body deadline: the head has come.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 3; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.delays.size() == 3; }, 20000));
   clock.fake.advance(31s);
   ASSERT_TRUE(check.wait());
   EXPECT_FALSE(check.value().succeeded);

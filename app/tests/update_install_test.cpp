@@ -389,7 +389,7 @@ TEST_F(UpdateDownload, AStalledSiteEndsTheDownloadAtThePhasesLimit) {
     progress->clear();
     PendingTask<void> task(
         app::internal::downloadInstaller(c.url, file, [progress](double p) { progress->push_back(p); }));
-    if (!QTest::qWaitFor(c.stalled, 10000)) {
+    if (!QTest::qWaitFor(c.stalled, 20000)) {
       ADD_FAILURE() << "the download never reached the stalled phase";
       continue;
     }

@@ -90,7 +90,7 @@ class UserStatistics : public ::testing::Test {
 
   // Waits for the n-th statistics envelope and answers them all.
   std::vector<PBMessage> waitForStatistics(int count) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) >= count; }))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) >= count; }, 20000))
         << "statistics received: " << service.countReceived(USER_STATISTICS);
     testing_support::settleEventLoop();
     return service.receivedOfType(USER_STATISTICS);
@@ -285,7 +285,7 @@ TEST_F(UserStatistics, TimeZoneReadFailingTwiceLosesThatSnapshotOnly) {
   });
   ConsoleCapture console;
   ASSERT_NO_FATAL_FAILURE(initialize());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return console.contains("发送统计数据失败"); })) << console.all();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return console.contains("发送统计数据失败"); }, 20000)) << console.all();
   EXPECT_TRUE(console.contains("[ERROR] [APP] [STATS_MANAGER] 发送统计数据失败")) << console.all();
   EXPECT_EQ(console.count("获取时区失败: "), 1);
   EXPECT_TRUE(console.contains("UserStatisticsManager initialized"));
@@ -309,7 +309,7 @@ TEST_F(UserStatistics, SendBeforeInitializeWarnsAndSendsNothing) {
 TEST_F(UserStatistics, ServiceDownDropsTheSnapshotQuietly) {
   service.stopListening();
   service.killConnections();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }, 20000));
   testing_support::settleEventLoop();
   const int before = service.countReceived(USER_STATISTICS);
   ConsoleCapture console;

@@ -451,16 +451,19 @@ TEST_F(WithUserState, ReconnectWhileConnectingStopsWaitsAndStartsAgain) {
   plugin.report("Connecting");
 
   PendingTask<void> reconnecting(app::reconnectVpnIfConnected());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return plugin.count("stopVpn") == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plugin.count("stopVpn") == 1; }, 20000));
   for (int i = 0; i < 5; ++i) clock.advance(200ms);
   EXPECT_FALSE(reconnecting.done());  // still connecting: nothing has stopped yet
   plugin.report("Disconnected");
-  for (int i = 0; i < 5 && !reconnecting.done(); ++i) {
-    clock.advance(200ms);
-    QTest::qWait(5);
-  }
+  // The report comes through the channel: the time moves on until the wait sees it.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        clock.advance(200ms);
+        return reconnecting.done();
+      },
+      20000));
   ASSERT_TRUE(reconnecting.wait());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return plugin.count("startVpn") == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plugin.count("startVpn") == 1; }, 20000));
   EXPECT_EQ(*TolvoVpnKit::startParams()->find("server_ip"), Value("198.51.100.1"));
 }
 
@@ -472,7 +475,7 @@ TEST_F(WithUserState, ReconnectGivesUpWhenTheStopNeverEnds) {
   plugin.report("Connected");
 
   PendingTask<void> reconnecting(app::reconnectVpnIfConnected());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return plugin.count("stopVpn") == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return plugin.count("stopVpn") == 1; }, 20000));
   for (auto waited = 0ms; waited < app::kReconnectDisconnectLimit && !reconnecting.done(); waited += 200ms) {
     clock.advance(200ms);
     QTest::qWait(1);

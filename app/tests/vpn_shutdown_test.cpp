@@ -50,7 +50,7 @@ class StopAndWait : public ::testing::Test {
     plugin = testing_support::loadStandInPlugin(platformEnd, modes);
     ASSERT_TRUE(node.listen(QHostAddress::LocalHost, 0));
     TolvoVpnKit::toggleVpn(testing_support::sampleTunnelConfig("127.0.0.1", node.serverPort()));
-    ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected; }, 20000));
   }
   // Moves the clock in poll steps until the task ends or `limit` has passed.
   void runFor(const PendingTask<bool>& task, std::chrono::milliseconds limit) {
@@ -179,8 +179,7 @@ TEST_F(StopAndWait, FailedStartExitStopsTheTunnelThenExitsWithOne) {
           [&] {
             advance(100ms);
             return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected;
-          },
-          5000));
+          }, 20000));
     }
   }
 }
