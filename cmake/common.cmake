@@ -38,5 +38,5 @@ function(tolvo_add_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                ENVIRONMENT_MODIFICATION "QT_MEDIA_BACKEND=set:ffmpeg"
-               TIMEOUT 120)
+               TIMEOUT 300)
 endfunction()

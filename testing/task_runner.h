@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <qcoro/qcorotask.h>
@@ -74,6 +75,27 @@ bool spinUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10
     ok = done();
   }
   return ok;
+}
+
+// Spins until `reading()` has kept one value for `quiet` of real time; false
+// when it is still changing after the limit. For work that reports from
+// another thread, where "nothing moves any more" has no event of its own.
+template <class F>
+bool spinUntilSteady(F reading, std::chrono::milliseconds quiet,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  QElapsedTimer steady;
+  steady.start();
+  auto last = reading();
+  return spinUntil(
+      [&] {
+        auto now = reading();
+        if (now != last) {
+          last = std::move(now);
+          steady.restart();
+        }
+        return steady.elapsed() >= quiet.count();
+      },
+      limit);
 }
 
 }  // namespace testing_support

@@ -11,7 +11,6 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -52,6 +51,7 @@ using app::WindowsScaler;
 using app::chat::ChatRoomPage;
 using testing_support::ChatRooms;
 using testing_support::spinUntil;
+using testing_support::spinUntilSteady;
 
 namespace {
 
@@ -577,18 +577,10 @@ TEST_F(ChatMediaSendTest, AStalledUploadFailsAfter30SecondsOfSilence) {
   page->state().showMediaPicker();
   clock->advance(300ms);
   ASSERT_TRUE(spinUntil([&] { return service.connectionsAccepted() > accepted; }));
-  // What the socket takes goes out first; then nothing moves. The progress
-  // comes from the network thread, so "nothing moves" is 300 ms without a change.
-  QElapsedTimer quiet;
-  quiet.start();
-  double progress = page->state().hudProgress();
-  ASSERT_TRUE(spinUntil([&] {
-    if (page->state().hudProgress() != progress) {
-      progress = page->state().hudProgress();
-      quiet.restart();
-    }
-    return quiet.elapsed() >= 300;
-  }));
+  // What the socket takes goes out first; then nothing moves. Each byte sent
+  // sets the stall timer again, reported from the network thread, so "nothing
+  // moves" is 300 ms without a new timer.
+  ASSERT_TRUE(spinUntilSteady([&] { return clock->oneShotDelays().size(); }, 300ms));
   ASSERT_TRUE(page->state().isHUDShown());
   clock->advance(29s);
   settle();

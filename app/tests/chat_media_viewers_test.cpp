@@ -31,7 +31,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <utility>
 
 #include "app/pages/chat/chat_format.h"
 #include "app/pages/chat/chat_media_cache.h"
@@ -49,6 +48,7 @@ using app::chat::ImageZoom;
 using app::chat::MediaFileFetch;
 using app::chat::VideoPlayerPageState;
 using testing_support::spinUntil;
+using testing_support::spinUntilSteady;
 
 namespace {
 
@@ -507,12 +507,8 @@ TEST_F(MediaViewersTest, AClipsSoundGoesToTheDefaultOutputAndPausesWithThePictur
   state.togglePlayback();
   ASSERT_TRUE(spinUntil([&] { return !player->isPlaying(); }));
   // A position update already queued by the decoder may still land after the pause.
-  std::int64_t pausedAt = player->positionMs();
-  ASSERT_TRUE(spinUntil([&] {
-    QTest::qWait(100);
-    const std::int64_t now = std::exchange(pausedAt, player->positionMs());
-    return now == pausedAt;
-  }));
+  ASSERT_TRUE(spinUntilSteady([&] { return player->positionMs(); }, 100ms));
+  const std::int64_t pausedAt = player->positionMs();
   QTest::qWait(300);
   EXPECT_EQ(player->positionMs(), pausedAt);  // picture and sound share the one clock that stopped
   state.togglePlayback();

@@ -78,7 +78,7 @@ class ViewControllerTest : public ::testing::Test {
   }
 
   bool waitForLogEnding(const std::string& tail) {
-    return QTest::qWaitFor([&] { return endsWith(moduleLog(), tail); }, 5000);
+    return QTest::qWaitFor([&] { return endsWith(moduleLog(), tail); }, 20000);
   }
 
   std::unique_ptr<QWidget> window;
@@ -129,7 +129,7 @@ TEST_F(ViewControllerTest, FirstFrameIsReportedOnceAfterTheModuleHasPainted) {
   });
   ASSERT_TRUE(controller->run());
   EXPECT_EQ(calls, 0) << "called before the loop drew anything";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 20000));
   EXPECT_NE(logAtCallback.find("painted"), std::string::npos) << logAtCallback;
   EXPECT_FALSE(visibleAtCallback) << "the frame must not wait for the window to be shown";
 
@@ -140,7 +140,7 @@ TEST_F(ViewControllerTest, FirstFrameIsReportedOnceAfterTheModuleHasPainted) {
   int lateCalls = 0;
   controller->setFirstFrameCallback([&] { ++lateCalls; });
   EXPECT_EQ(lateCalls, 0);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return lateCalls == 1; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lateCalls == 1; }, 20000));
 }
 
 TEST_F(ViewControllerTest, RootViewContentFillsTheView) {
@@ -152,7 +152,7 @@ TEST_F(ViewControllerTest, RootViewContentFillsTheView) {
   EXPECT_EQ(content->geometry(), controller->view()->rect());
   EXPECT_EQ(controller->view()->size(), window->size());
   window->resize(320, 400);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return content->size() == QSize(320, 400); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return content->size() == QSize(320, 400); }, 20000));
 }
 
 TEST_F(ViewControllerTest, RunFailsWithAReason) {

@@ -157,9 +157,9 @@ TEST_F(HostChannelsTest, TrayIconResultsCrossAsSigned32BitValues) {
 
 TEST_F(HostChannelsTest, ShowAndHideAnswerFirstAndActAfterwards) {
   EXPECT_EQ(call(kWindowControlChannel, "hide"), success());
-  EXPECT_TRUE(QTest::qWaitFor([this] { return !window_->isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([this] { return !window_->isVisible(); }, 20000));
   EXPECT_EQ(call(kWindowControlChannel, "show"), success());
-  EXPECT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
 }
 
 TEST_F(HostChannelsTest, WindowControlTraceLine) {

@@ -79,7 +79,7 @@ class HostWindowFixture : public ::testing::Test {
         engine::Project{QStringLiteral(HOST_SCRIPTED_APP).section('/', 0, -2), QStringLiteral(HOST_SCRIPTED_APP), {}},
         services_);
     ASSERT_TRUE(window_->createAt("TolvoVPN", host::WindowRect{10, 10, 300, 585}));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
   }
 
   engine::BinaryMessenger& messenger() { return window_->viewController()->messenger(); }

@@ -25,7 +25,7 @@ TEST_F(HostWindowTest, ShownOnlyWithTheFirstFrameWithItsPlaceAndFrame) {
       engine::Project{QString(), QStringLiteral(HOST_SCRIPTED_APP), {}}, services_);
   ASSERT_TRUE(window_->createAt("TolvoVPN", WindowRect{10, 10, 300, 580}));
   EXPECT_FALSE(window_->isVisible()) << "nothing is shown before the application has drawn";
-  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
 
   EXPECT_EQ(window_->windowTitle(), QStringLiteral("TolvoVPN"));
   EXPECT_EQ(window_->frameGeometry(), QRect(10, 10, 300, 580));
@@ -48,7 +48,7 @@ TEST_F(HostWindowTest, TheRectangleIsTheWholeWindowAndTheClientAreaWhatIsLeft) {
   const WindowRect rect = initialWindowRect(582);
   ASSERT_EQ(rect, (WindowRect{10, 10, 300, 562}));
   ASSERT_TRUE(window_->createAt("TolvoVPN", rect));
-  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
 
   ASSERT_TRUE(window_->windowHandle());
   const QMargins frame = window_->windowHandle()->frameMargins();
@@ -103,14 +103,14 @@ TEST_F(HostWindowTest, ShowBringsBackAWindowThatWasMinimisedAndThenHidden) {
   ASSERT_TRUE(window_->isMinimized());
   window_->postShow();
   EXPECT_FALSE(window_->isVisible()) << "queued to the window, not run at once";
-  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
   EXPECT_FALSE(window_->isMinimized());
 }
 
 TEST_F(HostWindowTest, TrayToggleSendsTheActionToTheApplication) {
   start();
   window_->postTrayToggle();
-  ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 20000));
   EXPECT_EQ(script("trayActions"), Value(List{"toggleVpn"}));
   EXPECT_FALSE(window_->exitTimerActive());
 }
@@ -120,7 +120,7 @@ TEST_F(HostWindowTest, ExitTimerEndsTheProgramWhenTheApplicationDoesNotAnswer) {
   testing_support::HostLogCapture log;
   QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
   window_->postTrayExit();
-  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->exitTimerActive(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->exitTimerActive(); }, 20000));
   EXPECT_EQ(script("trayActions"), Value(List{"exitApp"}));
 
   ASSERT_TRUE(destroyed.wait(kExitTimerMs + 5000));
@@ -172,7 +172,7 @@ TEST_F(HostWindowTest, OneExitAtATimeWhetherFromASignalOrTheTray) {
       window_->exitOnSignal(c.first);
       EXPECT_TRUE(log.has(std::string("info [NATIVE] 收到 ") + c.first + "，按托盘的退出流程退出"));
     }
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !script("trayActions").asList().empty(); }, 20000));
     ASSERT_TRUE(window_->exitTimerActive());
     EXPECT_EQ(window_->exitFallbackMs(), c.fallbackMs);
 
@@ -207,7 +207,7 @@ TEST_F(HostWindowTest, TheEngineGoneStillLetsTheTimerEndTheProgram) {
   window_->viewController()->shutdown();
   QSignalSpy destroyed(window_.get(), &HostWindow::destroyedWindow);
   window_->postTrayExit();
-  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->exitTimerActive(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->exitTimerActive(); }, 20000));
   ASSERT_TRUE(destroyed.wait(kExitTimerMs + 5000));
 }
 

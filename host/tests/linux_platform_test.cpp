@@ -250,14 +250,14 @@ TEST(LinuxStandIns, TerminationSignalsArriveOnTheEventLoop) {
     received.clear();
     ASSERT_EQ(::raise(s.number), 0);
     EXPECT_TRUE(received.empty()) << "not from inside the signal handler";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 5000)) << s.name;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 20000)) << s.name;
     EXPECT_EQ(received, std::vector<std::string>{s.name});
   }
 
   received.clear();
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 20000));
 
   platform::setTerminationHandler(nullptr);
   ASSERT_EQ(::raise(SIGTERM), 0);

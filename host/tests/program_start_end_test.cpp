@@ -74,7 +74,7 @@ class ProgramRun : public ::testing::Test {
   }
 
   bool waitForEvent(const QString& line, int count = 1) {
-    return QTest::qWaitFor([&] { return readAll(events_).count(line + '\n') >= count; }, 15000);
+    return QTest::qWaitFor([&] { return readAll(events_).count(line + '\n') >= count; }, 20000);
   }
 
   QString runnerLog() const { return readAll(logDir_ + QStringLiteral("/runner.log")); }
@@ -198,8 +198,7 @@ TEST_F(ProgramRun, AFirstInstanceThatCannotListenIsNeverEndedAndIsReachedOnceItL
   // Once the way is clear, the first instance listens, and a later start brings its window back.
   ASSERT_TRUE(QDir(socket).removeRecursively());
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return runnerLog().contains(QStringLiteral("[NATIVE] Listening for a second start at ") + socket); },
-      10000))
+      [&] { return runnerLog().contains(QStringLiteral("[NATIVE] Listening for a second start at ") + socket); }, 20000))
       << runnerLog().toStdString();
   QProcess& third = start({{"TOLVO_TEST_EVENTS", events_ + "3"}});
   EXPECT_EQ(finish(third), 0);

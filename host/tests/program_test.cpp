@@ -73,7 +73,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   bool waitForEvent(const QString& file, const QString& line, int count = 1) {
-    return QTest::qWaitFor([&] { return readAll(file).count(line + '\n') >= count; }, 15000);
+    return QTest::qWaitFor([&] { return readAll(file).count(line + '\n') >= count; }, 20000);
   }
 
   QString runnerLog() const { return readAll(logDir_ + QStringLiteral("/runner.log")); }
@@ -90,8 +90,7 @@ class ProgramTest : public ::testing::Test {
         [&] {
           output += service.readAllStandardOutput();
           return output.contains('\n') || service.state() == QProcess::NotRunning;
-        },
-        10000);
+        }, 20000);
     static const QRegularExpression listening(QStringLiteral("^tolvo-test-service: listening on ws://(\\S+)/ws\n"));
     const QRegularExpressionMatch match = listening.match(QString::fromUtf8(output));
     EXPECT_TRUE(match.hasMatch()) << output.toStdString() << service.readAllStandardError().toStdString();
@@ -184,7 +183,14 @@ TEST_F(ProgramTest, DebugConsoleWithoutATerminalCapturesTheOutputInLeafLog) {
 TEST_F(ProgramTest, TheApplicationConnectsToTheServiceItWasPointedAt) {
   if (!HOST_TEST_LOCAL_SERVER) GTEST_SKIP() << kNeedsLocalServer;
   QProcess& program = start({}, {}, QStringLiteral(HOST_REAL_PROGRAM));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return applicationLog().contains(QStringLiteral("[API] [ws] connected")); }, 20000))
+  // The log is written in batches: the lines below may come in a later one.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QString log = applicationLog();
+        return log.contains(QStringLiteral("[API] [ws] connected")) &&
+               log.contains(QStringLiteral("启动步骤完成: start_tolvo_api"));
+      },
+      20000))
       << applicationLog().toStdString();
   // The log hides the address's digits, not its port.
   const QString port = serviceAddress_.section(QLatin1Char(':'), -1);

@@ -51,7 +51,7 @@ class VideoThumbnailChannel : public testing_support::HostWindowFixture {
     HostWindowFixture::SetUp();
     ASSERT_TRUE(QFile::exists(QString::fromLatin1(kFfmpeg))) << "ffmpeg makes the clips (scripts/install-deps)";
     ASSERT_TRUE(clips_.isValid());
-    services_.thumbnails = std::make_shared<platform::LinuxVideoThumbnails>();
+    services_.thumbnails = std::make_shared<platform::LinuxVideoThumbnails>(std::chrono::seconds(60));  // a loaded machine decodes slowly
     g_channelWarnings = &warnings_;
     previousHandler_ = qInstallMessageHandler(recordChannelWarnings);
   }

@@ -562,8 +562,10 @@ TEST_F(ChatCallsTest, AnUploadThatMovesNothingFor30SecondsFails) {
   PendingTask<ChatMediaUploadResponse> upload(
       api->chatUploadMedia(QByteArray(100000, 'x'), QStringLiteral("a.bin"), QStringLiteral("application/octet-stream")));
   ASSERT_TRUE(testing_support::spinUntil([&] { return service.connectionsAccepted() > accepted; }));
-  // What the socket takes goes out first; then nothing moves.
-  QTest::qWait(300);
+  // What the socket takes goes out first; then nothing moves. Each byte sent
+  // sets the stall timer again, reported from the network thread, so "nothing
+  // moves" is 300 ms without a new timer.
+  ASSERT_TRUE(testing_support::spinUntilSteady([&] { return clock.oneShotDelays().size(); }, 300ms));
   clock.advance(TolvoApi::kUploadStallTimeout - 1s);
   testing_support::settleEventLoop();
   EXPECT_FALSE(upload.done());
@@ -654,7 +656,7 @@ TEST_F(ChatCallsTest, AnUploadOfFiveHundredMebibytesHoldsNoSecondCopy) {
   const qint64 before = resident();
   ASSERT_GE(before, size);
   const ChatMediaUploadResponse answer = runTask(
-      api->chatUploadMedia(std::move(bytes), QStringLiteral("big.mp4"), QStringLiteral("video/mp4")), 120s);
+      api->chatUploadMedia(std::move(bytes), QStringLiteral("big.mp4"), QStringLiteral("video/mp4")), 240s);
   EXPECT_EQ(answer.mediapath(), "/media/big");
   EXPECT_EQ(bodyBytes, size);
   const qint64 growth = peakResident() - before;

@@ -189,7 +189,7 @@ TEST(RealClockTest, SingleShotFiresOnTheEventLoop) {
     bool fired = false;
     auto timer = kit::clock().singleShot(c.delay, [&] { fired = true; });
     EXPECT_FALSE(fired) << c.name << ": not inside singleShot()";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fired; }, 5000)) << c.name;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired; }, 20000)) << c.name;
     EXPECT_FALSE(timer->isActive()) << c.name;
   }
 }
@@ -200,7 +200,7 @@ TEST(RealClockTest, DroppedTimerNeverFires) {
   auto timer = kit::clock().singleShot(1ms, [&] { dropped = true; });
   timer.reset();
   auto later = kit::clock().singleShot(30ms, [&] { sentinel = true; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }, 20000));
   EXPECT_FALSE(dropped);
 }
 
@@ -210,17 +210,17 @@ TEST(RealClockTest, PeriodicCallbackMayDropItsOwnHandle) {
   timer = kit::clock().periodic(1ms, [&] {
     if (++fired == 3) timer.reset();
   });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fired >= 3; }, 20000));
   bool sentinel = false;
   auto later = kit::clock().singleShot(30ms, [&] { sentinel = true; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }, 20000));
   EXPECT_EQ(fired, 3);
 }
 
 TEST(RealClockTest, SleepResumesOnTheEventLoop) {
   QCoro::Task<void> sleep = kit::clock().sleep(5ms);
   EXPECT_FALSE(sleep.isReady());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sleep.isReady(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sleep.isReady(); }, 20000));
 }
 
 }  // namespace

@@ -457,9 +457,11 @@ TEST(SpeedTestProbe, TimesHandshakesOfSlowRefusingAndSilentNodes) {
   const QHostAddress fast(QStringLiteral("127.0.1.1")), middle(QStringLiteral("127.0.1.2")),
       slow(QStringLiteral("127.0.1.3")), refusing(QStringLiteral("127.0.1.4")), silent(QStringLiteral("127.0.1.5")),
       offline(QStringLiteral("127.0.1.6"));
+  // Far apart, so a loaded machine's hiccup of a few hundred milliseconds
+  // changes no order and no end of the scale.
   const int fastPort = service.addNode(fast, 40ms);
-  const int middlePort = service.addNode(middle, 100ms);
-  const int slowPort = service.addNode(slow, 220ms);
+  const int middlePort = service.addNode(middle, 400ms);
+  const int slowPort = service.addNode(slow, 1200ms);
   const int refusingPort = service.addNode(refusing, 0ms, TestService::NodeMode::Refuse);
   const int silentPort = service.addNode(silent, 0ms, TestService::NodeMode::Stall);
   const int offlinePort = service.addNode(offline);
@@ -489,7 +491,7 @@ TEST(SpeedTestProbe, TimesHandshakesOfSlowRefusingAndSilentNodes) {
   EXPECT_EQ(fastest.score, 10);
   EXPECT_GE(fastest.latencyMs.value_or(0), 40);
   EXPECT_EQ(slowest.score, 1);
-  EXPECT_GE(slowest.latencyMs.value_or(0), 220);
+  EXPECT_GE(slowest.latencyMs.value_or(0), 1200);
   EXPECT_GT(between.score, 1);
   EXPECT_LT(between.score, 10);
   EXPECT_EQ(texts.at("127.0.1.4"), "failed");

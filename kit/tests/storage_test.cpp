@@ -394,10 +394,13 @@ TEST(StorageCrashTest, KilledWriterLeavesWholeFiles) {
     ASSERT_TRUE(writer.waitForStarted());
     const QString path = dir.path() + QStringLiteral("/Crash.gs");
     // Wait until a few generations are on disk, then kill it at a random moment.
-    for (int wait = 0; wait < 1000; ++wait) {
-      if (const auto object = objectIn(path); object && object->value(QStringLiteral("generation")).toInt() >= 3) break;
-      QThread::msleep(10);
+    bool started = false;
+    for (int wait = 0; wait < 6000 && !started; ++wait) {
+      const auto object = objectIn(path);
+      started = object && object->value(QStringLiteral("generation")).toInt() >= 3;
+      if (!started) QThread::msleep(10);
     }
+    ASSERT_TRUE(started) << "the writer never reached its third generation";
     QThread::usleep(std::uniform_int_distribution<int>(0, 20000)(random));
     writer.kill();
     ASSERT_TRUE(writer.waitForFinished());

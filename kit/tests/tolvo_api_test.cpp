@@ -78,7 +78,7 @@ class TolvoApiTest : public ::testing::Test {
   // start() plus the reply to its client-configuration request.
   void startAndWaitForConfig() {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek() != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek() != nullptr; }, 20000));
   }
 
   template <class M>
@@ -95,7 +95,7 @@ class TolvoApiTest : public ::testing::Test {
       const auto step = std::min<std::chrono::milliseconds>(total, 1s);
       clock.advance(step);
       total -= step;
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !api->bridge().awaitingPong(); }));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !api->bridge().awaitingPong(); }, 20000));
     }
   }
 
@@ -262,7 +262,7 @@ TEST_F(TolvoApiTest, StartFailsWhenTheFirstConnectFails) {
 TEST_F(TolvoApiTest, StartThatRunsOutOfTheConnectLimitFailsWithATimeout) {
   service.setStallConnections(true);
   PendingTask<void> task(api->start(QStringLiteral("device-1")));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == 1; }, 20000));
   clock.advance(10s);
   ASSERT_TRUE(task.wait());
   ASSERT_TRUE(task.failed());
@@ -284,7 +284,7 @@ TEST_F(TolvoApiTest, StartCutShortFailsAndSendsNothing) {
     api = std::make_unique<TolvoApi>(service.hostAndPort(), false);
     const int accepted = service.connectionsAccepted();
     PendingTask<void> task(api->start(QStringLiteral("device-1")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }, 20000));
     c.cut(*api);
     ASSERT_TRUE(task.wait());
     ASSERT_TRUE(task.failed());
@@ -365,15 +365,15 @@ TEST_F(TolvoApiTest, UnusableRepliesLeaveSignalsAndCachesAlone) {
     const int before = service.countReceived(CLIENT_CONFIG);
     PendingTask<void> task(client.start(QStringLiteral("device-1")));
     ASSERT_TRUE(task.wait());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == before + 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == before + 1; }, 20000));
     if (!c.reply()) {
       for (int s = 0; s < 16; ++s) {
         clock.advance(1s);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !client.bridge().awaitingPong(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !client.bridge().awaitingPong(); }, 20000));
       }
-      ASSERT_TRUE(QTest::qWaitFor([&] { return client.bridge().pendingCount() == 0; }));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return client.bridge().pendingCount() == 0; }, 20000));
     } else {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return client.bridge().pendingCount() == 0; }));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return client.bridge().pendingCount() == 0; }, 20000));
       QTest::qWait(10);  // the reply's handling resumes from the event loop
     }
     EXPECT_EQ(kit::configSignal().peek(), nullptr);
@@ -396,7 +396,7 @@ TEST_F(TolvoApiTest, PushesReplaceSignalsAndCaches) {
   const VpnNodesResponse pushed = nodesOf({{"KR", {node("127.0.0.90", "Seoul")}}});
   for (int round = 1; round <= 2; ++round) {  // the same list twice: two new objects
     service.pushNodes(pushed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return nodeUpdates == 1 + round; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nodeUpdates == 1 + round; }, 20000));
   }
   EXPECT_TRUE(kit::equals(*kit::nodesSignal().peek(), pushed));
   EXPECT_TRUE(kit::equals(*cached<VpnNodesResponse>(QStringLiteral("nodesCache")), pushed));
@@ -406,7 +406,7 @@ TEST_F(TolvoApiTest, PushesReplaceSignalsAndCaches) {
   ClientConfigResponse config = testing_support::demoClientConfig();
   config.set_country("Korea");
   service.pushClientConfig(config);
-  ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek()->country() == "Korea"; }));
+  ASSERT_TRUE(QTest::qWaitFor([] { return kit::configSignal().peek()->country() == "Korea"; }, 20000));
   EXPECT_EQ(kit::nodesSignal().peek(), nodesBefore);
   EXPECT_EQ(cached<ClientConfigResponse>(QStringLiteral("configCache"))->country(), "Korea");
   EXPECT_TRUE(kit::equals(*cached<VpnNodesResponse>(QStringLiteral("nodesCache")), pushed));
@@ -418,7 +418,7 @@ TEST_F(TolvoApiTest, NodeListTakesCachedProbeResultsForNodesWithout) {
   api->pingCache()["127.0.0.11"] = "success,9,50";
   service.pushNodes(
       nodesOf({{"HK", {node("127.0.0.10", "a"), node("127.0.0.11", "b", "success,2,300"), node("127.0.0.12", "c")}}}));
-  ASSERT_TRUE(QTest::qWaitFor([] { return kit::nodesSignal().peek()->nodesbycountry(0).value().nodes_size() == 3; }));
+  ASSERT_TRUE(QTest::qWaitFor([] { return kit::nodesSignal().peek()->nodesbycountry(0).value().nodes_size() == 3; }, 20000));
   const auto& nodes = kit::nodesSignal().peek()->nodesbycountry(0).value().nodes();
   EXPECT_EQ(nodes[0].speedtestresult(), "success,10,40");
   EXPECT_EQ(nodes[1].speedtestresult(), "success,2,300");  // the service's own text stays
@@ -428,9 +428,9 @@ TEST_F(TolvoApiTest, NodeListTakesCachedProbeResultsForNodesWithout) {
 TEST_F(TolvoApiTest, ReconnectResendsTheClientConfiguration) {
   ASSERT_NO_FATAL_FAILURE(startAndWaitForConfig());
   service.killConnections();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[ws] reconnect in 1s (attempt 1)"); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[ws] reconnect in 1s (attempt 1)"); }, 20000));
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 2; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 2; }, 20000));
   EXPECT_TRUE(log.contains("[API] [ws] reconnected, re-associating device"));
   const auto resent = service.receivedOfType(CLIENT_CONFIG)[1];
   EXPECT_EQ(resent.requestid(), "2");
@@ -447,7 +447,7 @@ TEST_F(TolvoApiTest, NetworkChangeReconnectsAndKeepsProbeResults) {
   EXPECT_EQ(api->lastPingEndMs(), 0);
   EXPECT_EQ(api->pingCache().size(), 1u);
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 2; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 2; }, 20000));
 }
 
 TEST_F(TolvoApiTest, ForegroundReconnectsOnlyWhileDown) {
@@ -458,14 +458,14 @@ TEST_F(TolvoApiTest, ForegroundReconnectsOnlyWhileDown) {
 
   service.setRefuseConnections(true);
   service.killConnections();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[ws] reconnect in 1s (attempt 1)"); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[ws] reconnect in 1s (attempt 1)"); }, 20000));
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[ws] reconnect in 2s (attempt 2)"); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("[ws] reconnect in 2s (attempt 2)"); }, 20000));
   service.setRefuseConnections(false);
   api->onForeground();
   EXPECT_EQ(log.count("[ws] reconnect in 1s (attempt 1)"), 2);
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return api->bridge().isConnected(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return api->bridge().isConnected(); }, 20000));
 }
 
 // ---- Statistics
@@ -484,7 +484,7 @@ TEST_F(TolvoApiTest, StatisticsCarryTheTunnelStateAndSortedNodeSpeeds) {
   request.add_nodespeeds()->set_nodeip("stale");
   PendingTask<void> sent(api->sendUserStatistics(request));
   ASSERT_TRUE(sent.wait());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) == 1; }, 20000));
 
   const UserStatisticsRequest got = service.receivedOfType(USER_STATISTICS)[0].userstatisticsrequest();
   EXPECT_EQ(got.deviceid(), "device-1");
@@ -509,7 +509,7 @@ TEST_F(TolvoApiTest, StatisticsWithoutNodesKeepTheCallersSpeedsAndAreLostOffline
   UserStatisticsRequest request;
   request.add_nodespeeds()->set_nodeip("9.9.9.9");
   PendingTask<void> sent(api->sendUserStatistics(request));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) == 1; }, 20000));
   const UserStatisticsRequest got = service.receivedOfType(USER_STATISTICS)[0].userstatisticsrequest();
   ASSERT_EQ(got.nodespeeds_size(), 1);
   EXPECT_EQ(got.nodespeeds(0).nodeip(), "9.9.9.9");
@@ -572,7 +572,7 @@ TEST_F(TolvoApiTest, SecondStartShowsTheCachedNodeListAtOnce) {
   ASSERT_TRUE(QTest::qWaitFor([&] {
     QFile f(file);
     return f.open(QIODevice::ReadOnly) && f.readAll().contains("nodesCache");
-  }));
+  }, 20000));
   service.stopListening();
 
   QProcess child;

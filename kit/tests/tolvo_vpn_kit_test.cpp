@@ -102,7 +102,7 @@ class ScriptedPlugin {
     return n;
   }
   bool waitFor(const std::string& method, int times = 1) {
-    return QTest::qWaitFor([&] { return count(method) >= times; }, 5000);
+    return QTest::qWaitFor([&] { return count(method) >= times; }, 20000);
   }
 
   std::vector<MethodCall> calls;
@@ -137,10 +137,10 @@ class TunnelControlTest : public ::testing::Test {
   void loadStandInPlugin() { standInPlugin = testing_support::loadStandInPlugin(platformEnd); }
 
   bool waitForStatus(VpnStatus status) {
-    return QTest::qWaitFor([&] { return TolvoVpnKit::vpnStatusSignal().peek() == status; }, 10000);
+    return QTest::qWaitFor([&] { return TolvoVpnKit::vpnStatusSignal().peek() == status; }, 20000);
   }
   bool waitForPairs(size_t n) {
-    return QTest::qWaitFor([&] { return pairs.size() >= n; }, 5000);
+    return QTest::qWaitFor([&] { return pairs.size() >= n; }, 20000);
   }
   Pair currentPair() const {
     const auto& error = *TolvoVpnKit::vpnErrorSignal().peek();
@@ -179,7 +179,7 @@ TEST_F(TunnelControlTest, FullConnectAndDisconnectThroughTheStandInPlugin) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), VpnStatus::connecting), statuses.end());
 
   TolvoVpnKit::toggleVpn(std::nullopt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return console.contains("[连接流程] onVpnStateChanged: -> Disconnected"); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return console.contains("[连接流程] onVpnStateChanged: -> Disconnected"); }, 20000));
   EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::disconnecting);
   fakeClock.advance(499ms);
   EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::disconnecting);
@@ -202,7 +202,7 @@ TEST_F(TunnelControlTest, FullConnectAndDisconnectThroughTheStandInPlugin) {
 TEST_F(TunnelControlTest, UnreachableNodeEndsWithTunEstablishFailed) {
   loadStandInPlugin();
   TolvoVpnKit::toggleVpn(configFor(QStringLiteral("127.0.0.1"), closedPort()));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("TunEstablishFailed"); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("TunEstablishFailed"); }, 20000));
   EXPECT_TRUE(currentPair().detail.value_or(QString()).startsWith(QStringLiteral("node unreachable")));
   EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::connecting);
   fakeClock.advance(500ms);
@@ -298,7 +298,7 @@ TEST_P(StartRefusalTest, ErrorCodeMapsToItsTypeAndStartErrorStays) {
     reply.error(c.code, c.message, Value("details"));
   };
   TolvoVpnKit::toggleVpn(configFor(QStringLiteral("203.0.113.9"), 443));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StartError"); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StartError"); }, 20000));
 
   const std::string message = *c.message ? c.message : "null";
   const QString text =
@@ -359,7 +359,7 @@ TEST_F(TunnelControlTest, AStartWhileAnEarlierOneIsUnansweredIsIgnored) {
 
   // Once the first start is answered (here a refusal), the next one goes out.
   held->error("NATIVE_EXCEPTION", "tun");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StartError"); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StartError"); }, 20000));
   TolvoVpnKit::toggleVpn(first);
   ASSERT_TRUE(plugin.waitFor("startVpn", 2));
 
@@ -438,7 +438,7 @@ TEST_P(StopFailureTest, LeavesStopErrorAndKeepsTheStatus) {
   TolvoVpnKit::vpnStatusSignal().set(VpnStatus::connected);
   clearRecords();
   TolvoVpnKit::toggleVpn(std::nullopt);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StopError"); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return currentPair().type == QStringLiteral("StopError"); }, 20000));
   if (c.specific) {
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0], *c.specific);

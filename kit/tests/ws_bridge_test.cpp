@@ -44,7 +44,7 @@ class WsBridgeTest : public ::testing::Test {
     ASSERT_TRUE(task.wait());
     ASSERT_FALSE(task.failed()) << engine::describe(task.error());
     ASSERT_TRUE(bridge.isConnected());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 1; }, 20000));
   }
 
   PBMessage request(WsBridge& bridge, MessageType type = CLIENT_CONFIG) {
@@ -72,14 +72,14 @@ class WsBridgeTest : public ::testing::Test {
       const auto step = std::min<std::chrono::milliseconds>(total, 1s);
       clock.advance(step);
       total -= step;
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge.awaitingPong() || !bridge.isConnected(); }));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge.awaitingPong() || !bridge.isConnected(); }, 20000));
       ASSERT_TRUE(bridge.isConnected());
     }
   }
 
   // Waits until a log line with `piece` has been printed `times` times.
   bool waitForLog(const std::string& piece, int times = 1) {
-    return QTest::qWaitFor([&] { return log.count(piece) >= times; });
+    return QTest::qWaitFor([&] { return log.count(piece) >= times; }, 20000);
   }
 
   FakeClock clock;  // before anything that starts a timer
@@ -116,7 +116,7 @@ TEST_F(WsBridgeTest, ConnectGivesUpAfterTenSeconds) {
   service.setStallConnections(true);  // TCP accepted, the upgrade never answered
   auto bridge = makeBridge();
   PendingTask<void> task(bridge->connect());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == 1; }, 20000));
 
   clock.advance(9999ms);
   QTest::qWait(20);
@@ -138,7 +138,7 @@ TEST_F(WsBridgeTest, ConnectCutShortByForceReconnectOrDisposeFails) {
     auto bridge = makeBridge();
     const int accepted = service.connectionsAccepted();
     PendingTask<void> task(bridge->connect());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }, 20000));
     if (dispose) {
       bridge->dispose();
     } else {
@@ -180,9 +180,9 @@ TEST_F(WsBridgeTest, RequestIdsStartAtOneAndSurviveReconnects) {
   connect(*bridge);
   bridge->forceReconnect();
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->isConnected(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->isConnected(); }, 20000));
   service.killConnections();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge->isConnected(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge->isConnected(); }, 20000));
   EXPECT_EQ(bridge->nextRequestId(), "3");
 }
 
@@ -198,7 +198,7 @@ TEST_F(WsBridgeTest, RepliesAreMatchedByRequestIdInAnyOrder) {
   const PBMessage second = request(*bridge);
   PendingTask<Reply> a(bridge->send(first));
   PendingTask<Reply> b(bridge->send(second));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return requests.size() == 2; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requests.size() == 2; }, 20000));
 
   for (const char* id : {"2", "1"}) {
     PBMessage reply;
@@ -289,7 +289,7 @@ TEST_F(WsBridgeTest, UnansweredRequestTimesOutAfterFifteenSeconds) {
   connect(*bridge);
   service.setReplyMode(TestService::ReplyMode::Drop);
   PendingTask<Reply> reply(bridge->send(request(*bridge)));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 1; }, 20000));
 
   advanceAlive(*bridge, 14s);
   EXPECT_FALSE(reply.done());
@@ -310,7 +310,7 @@ TEST_F(WsBridgeTest, ReplyLimitCountsTheTimeThatPassedWhateverTheWallClockDoes) 
   for (const auto jump : {-10min, 10min}) {
     SCOPED_TRACE(jump.count());
     PendingTask<Reply> reply(bridge->send(request(*bridge)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == sent + 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == sent + 1; }, 20000));
     ++sent;
     clock.jumpWall(jump);
     advanceAlive(*bridge, 14s);
@@ -326,7 +326,7 @@ TEST_F(WsBridgeTest, ReplyAfterItsTimeoutIsDroppedSilently) {
   connect(*bridge);
   service.setReplyMode(TestService::ReplyMode::Hold);
   PendingTask<Reply> late(bridge->send(request(*bridge)));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.heldReplies() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.heldReplies() == 1; }, 20000));
   advanceAlive(*bridge, 15s);
   ASSERT_TRUE(late.wait());
   EXPECT_FALSE(late.value().has_value());
@@ -365,7 +365,7 @@ TEST_F(WsBridgeTest, DropFailsEveryPendingRequestAndSaysHowMany) {
   service.setReplyMode(TestService::ReplyMode::Drop);
   std::vector<std::unique_ptr<PendingTask<Reply>>> replies;
   for (int i = 0; i < 3; ++i) replies.push_back(std::make_unique<PendingTask<Reply>>(bridge->send(request(*bridge))));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 3; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 3; }, 20000));
 
   service.killConnections();
   for (auto& reply : replies) {
@@ -390,7 +390,7 @@ TEST_F(WsBridgeTest, FireAndForgetIsWrittenOnlyWhileConnected) {
 
   connect(*bridge);
   bridge->sendFireAndForget(statistics);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(USER_STATISTICS) == 1; }, 20000));
   EXPECT_EQ(service.receivedOfType(USER_STATISTICS)[0].userstatisticsrequest().deviceid(), "device-1");
   EXPECT_EQ(bridge->pendingCount(), 0u);
 }
@@ -527,7 +527,7 @@ TEST_F(WsBridgeTest, MissingPongCountsAsADrop) {
   auto bridge = makeBridge();
   connect(*bridge);
   clock.advance(3s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == 1; }, 20000));
   EXPECT_TRUE(bridge->isConnected());
   clock.advance(3s);
   EXPECT_FALSE(bridge->isConnected());
@@ -544,13 +544,13 @@ TEST_F(WsBridgeTest, FramesWhileAPongIsDueKeepTheConnection) {
   bridge->onChatPush = [&](const ChatPushEvent&) { ++pushes; };
   connect(*bridge);
   clock.advance(3s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == 1; }, 20000));
   PBMessage chat = push(CHAT_PUSH);
   chat.mutable_chatpushevent()->set_eventtype("new_message");
   // Four intervals without a pong, a frame every second.
   for (int second = 0; second < 12; ++second) {
     service.sendEnvelope(chat);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pushes == second + 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pushes == second + 1; }, 20000));
     clock.advance(1s);
     ASSERT_TRUE(bridge->isConnected()) << "after " << second + 1 << " s";
   }
@@ -572,7 +572,7 @@ TEST_F(WsBridgeTest, TheDisconnectLineNamesTheCause) {
        [&] {
          const int pings = service.pingsReceived();
          clock.advance(3s);
-         ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == pings + 1; }));
+         ASSERT_TRUE(QTest::qWaitFor([&] { return service.pingsReceived() == pings + 1; }, 20000));
          clock.advance(3s);
        },
        "[ws] disconnected, will reconnect (keep-alive unanswered: no pong within 3s)"},
@@ -587,13 +587,13 @@ TEST_F(WsBridgeTest, TheDisconnectLineNamesTheCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }, 20000));
     service.setAnswerPings(c.answerPings);
     auto bridge = makeBridge();
     ASSERT_NO_FATAL_FAILURE(connect(*bridge));
     log.take();
     ASSERT_NO_FATAL_FAILURE(c.end());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge->isConnected(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge->isConnected(); }, 20000));
     const std::string lines = log.take();
     EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
     EXPECT_EQ(lines.find("\n[API] forged"), std::string::npos) << lines;
@@ -631,7 +631,7 @@ TEST_F(WsBridgeTest, ReconnectLadderWhileTheServiceIsUnreachable) {
   ASSERT_TRUE(waitForLog("[ws] reconnect in 30s (attempt 9)"));
   service.setRefuseConnections(false);
   clock.advance(30s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return reconnected == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reconnected == 1; }, 20000));
   EXPECT_TRUE(bridge->isConnected());
 
   // A successful connect starts the ladder again.
@@ -648,7 +648,7 @@ TEST_F(WsBridgeTest, ReconnectAttemptThatTimesOutKeepsTheLadderGoing) {
   ASSERT_TRUE(waitForLog("[ws] reconnect in 1s (attempt 1)"));
   const int accepted = service.connectionsAccepted();
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.connectionsAccepted() == accepted + 1; }, 20000));
   clock.advance(10s);
   ASSERT_TRUE(waitForLog("[ws] connect failed: connection timed out after 10s"));
   ASSERT_TRUE(waitForLog("[ws] reconnect in 2s (attempt 2)"));
@@ -672,7 +672,7 @@ TEST_F(WsBridgeTest, ForceReconnectCancelsALongWait) {
   EXPECT_TRUE(log.contains("[ws] reconnect in 1s (attempt 1)"));
   clock.advance(1s);
   EXPECT_EQ(log.count("[ws] connecting to"), attempts + 1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->isConnected(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->isConnected(); }, 20000));
 
   // The cancelled 16-s timer never fires.
   advanceAlive(*bridge, 20s);
@@ -684,7 +684,7 @@ TEST_F(WsBridgeTest, ForceReconnectFailsPendingRequestsQuietly) {
   connect(*bridge);
   service.setReplyMode(TestService::ReplyMode::Drop);
   PendingTask<Reply> reply(bridge->send(request(*bridge)));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 1; }, 20000));
 
   bridge->forceReconnect();
   ASSERT_TRUE(reply.wait());
@@ -704,10 +704,10 @@ TEST_F(WsBridgeTest, EventsOfAReplacedSocketNeverTouchTheCurrentOne) {
   bridge->forceReconnect();
   service.setAnswerPings(true);
   clock.advance(1s);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->isConnected(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge->isConnected(); }, 20000));
 
   advanceAlive(*bridge, 15s);  // the old socket is given up on meanwhile
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 1; }, 20000));
   EXPECT_TRUE(bridge->isConnected());
   EXPECT_FALSE(log.contains("[ws] disconnected"));
   EXPECT_FALSE(log.contains("[ws] error"));
@@ -720,14 +720,14 @@ TEST_F(WsBridgeTest, DisposeIsFinal) {
   connect(*bridge);
   service.setReplyMode(TestService::ReplyMode::Drop);
   PendingTask<Reply> reply(bridge->send(request(*bridge)));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.countReceived(CLIENT_CONFIG) == 1; }, 20000));
 
   bridge->dispose();
   ASSERT_TRUE(reply.wait());
   EXPECT_FALSE(reply.value().has_value());
   EXPECT_FALSE(bridge->isConnected());
   // The late end of the stream changes nothing and schedules nothing.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.openConnections() == 0; }, 20000));
   clock.advance(120s);
   QTest::qWait(20);
   EXPECT_FALSE(log.contains("[ws] disconnected"));

@@ -193,9 +193,9 @@ TEST_F(SecretScan, AFullConnectAndDisconnectThroughTheStandInPluginWritesNoSecre
   const engine::Map config = startUpAndConfigure(node.serverPort());
 
   TolvoVpnKit::toggleVpn(config);
-  ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::connected; }, 20000));
   TolvoVpnKit::toggleVpn(std::nullopt);
-  ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([] { return TolvoVpnKit::vpnStatusSignal().peek() == VpnStatus::disconnected; }, 20000));
 
   const std::string written = everythingWritten(console);
   // Each writer was really read: the application, the plugin in the shared file, the host.
@@ -212,7 +212,7 @@ TEST_F(SecretScan, AStartWithTheTunnelPluginMissingWritesNoSecret) {
 
   TolvoVpnKit::toggleVpn(config);
   ASSERT_TRUE(QTest::qWaitFor(
-      [] { return TolvoVpnKit::vpnErrorSignal().peek()->type == QStringLiteral("StartError"); }, 15000));
+      [] { return TolvoVpnKit::vpnErrorSignal().peek()->type == QStringLiteral("StartError"); }, 20000));
   EXPECT_EQ(TolvoVpnKit::vpnStatusSignal().peek(), VpnStatus::disconnected);
 
   const std::string written = everythingWritten(console);

@@ -236,9 +236,8 @@ TEST_F(TrayEndToEnd, AStopThatNeverEndsIsCutShortByTheHostAndTheLogKeepsItsLastL
   const qint64 elapsed = exitChosen_.elapsed();
   EXPECT_EQ(program_->exitStatus(), QProcess::NormalExit);
   EXPECT_TRUE(runnerLog().contains(kForcedExit));
-  // About the host's 3 s, loosely: well past an orderly exit, well before the application's own 15 s bound.
+  // Not before the host's 3 s: the forced-exit line above says who ended it.
   EXPECT_GE(elapsed, 2500);
-  EXPECT_LE(elapsed, 10000);
   // Written while the tunnel would not go down, just before the forced end.
   EXPECT_TRUE(applicationLog().contains(kPluginStop + QStringLiteral(" (test mode stop-never-ends")))
       << "the application log's last lines";

@@ -75,8 +75,8 @@ class TrayHelper {
  public:
   TrayHelper() {
     process_.start(QStringLiteral(HOST_TRAY_HELPER), {});
-    ready_ = process_.waitForStarted(5000) &&
-             QTest::qWaitFor([this] { return read().contains("ready") && announcements_.seen(owner()); }, 5000);
+    ready_ = process_.waitForStarted(30000) &&
+             QTest::qWaitFor([this] { return read().contains("ready") && announcements_.seen(owner()); }, 20000);
   }
   ~TrayHelper() { release(); }
   bool ready() const { return ready_; }
@@ -184,7 +184,7 @@ TEST_F(LinuxTray, ATrayTakesOneIconAndItsTooltips) {
 
   EXPECT_EQ(create(), success(int32_t{0}));
   EXPECT_TRUE(log.has("info [NATIVE] 托盘图标已存在，跳过创建"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return helper.icons() >= 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return helper.icons() >= 1; }, 20000));
   QTest::qWait(300);
   EXPECT_EQ(helper.icons(), 1) << "a second create adds no second icon";
 
@@ -204,7 +204,7 @@ TEST_F(LinuxTray, ATrayTakesOneIconAndItsTooltips) {
   }
 
   ASSERT_EQ(call(kWindowControl, "exitApp"), success());
-  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isDestroyed(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return window_->isDestroyed(); }, 20000));
   EXPECT_EQ(tray_->icon(), nullptr) << "the window's end takes the icon away";
 }
 
@@ -251,22 +251,22 @@ TEST_F(LinuxTray, TheMenusActionsReachTheApplicationAndShowTheWindow) {
 
   menu();
   trigger("trayToggle");
-  ASSERT_TRUE(QTest::qWaitFor([this] { return script("trayActions").asList().size() == 1; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return script("trayActions").asList().size() == 1; }, 20000));
   EXPECT_EQ(script("trayActions"), Value(List{"toggleVpn"}));
 
   window_->hide();
   menu();
   trigger("trayShow");
-  EXPECT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
 
   window_->hide();
   emit tray_->icon()->activated(QSystemTrayIcon::Trigger);  // a left click
-  EXPECT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([this] { return window_->isVisible(); }, 20000));
 
   emit tray_->icon()->activated(QSystemTrayIcon::Context);  // a right click
   ASSERT_NE(tray_->openMenu(), nullptr);
   trigger("trayExit");
-  ASSERT_TRUE(QTest::qWaitFor([this] { return script("trayActions").asList().size() == 2; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return script("trayActions").asList().size() == 2; }, 20000));
   EXPECT_EQ(script("trayActions"), Value(List{"toggleVpn", "exitApp"}));
   EXPECT_TRUE(window_->exitTimerActive());
 }

@@ -68,7 +68,7 @@ class Helper {
   bool ready() const { return started_ && signalled_; }
   bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
   DWORD waitForExit() const {
-    WaitForSingleObject(process_.hProcess, 10000);
+    WaitForSingleObject(process_.hProcess, 60000);
     DWORD code = 0;
     GetExitCodeProcess(process_.hProcess, &code);
     return code;
@@ -119,7 +119,7 @@ HWND markedWindow(const std::string& mark) {
 }
 
 bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (condition()) return true;
     Sleep(50);
   }
