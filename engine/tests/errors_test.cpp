@@ -14,6 +14,7 @@
 
 #include "engine/detached.h"
 #include "engine/errors.h"
+#include "testing/task_runner.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ class UncaughtTest : public ::testing::Test {
   }
   void TearDown() override { engine::setUncaughtErrorHandler({}); }
 
+  // Waits for the loop's events, not a number of empty rounds: those can all
+  // pass before a 1 ms timer is due.
   void spinUntil(size_t count) {
-    for (int i = 0; i < 1000 && uncaught.size() < count; ++i) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    testing_support::spinUntil([&] { return uncaught.size() >= count; });
   }
 
   std::vector<std::string> uncaught;
@@ -50,8 +51,7 @@ TEST_F(UncaughtTest, DetachedTaskFailureIsReported) {
   engine::detached(failsAfterASuspension());
   engine::detached(succeeds(done));
   spinUntil(1);
-  for (int i = 0; i < 1000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testing_support::spinUntil([&] { return done; }));
   EXPECT_EQ(uncaught, std::vector<std::string>{"detached failure"});
 }
 
