@@ -16,6 +16,7 @@
 #include "app/pages/chat/chat_home_model.h"
 #include "app/pages/chat/chat_home_row.h"
 #include "app/tests/chat_session.h"
+#include "app/tests/keyboard_walk.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/toast_util.h"
 
@@ -102,8 +103,11 @@ TEST_F(ChatHomePageTest, BeforeTheApiClientStartsTheFailedNoticeShows) {
   EXPECT_EQ(text("chatHomeFailedDesc"), app::tr("chat_connectionFailedDesc"));
   EXPECT_TRUE(shown("chatHomeFailedIcon"));
   EXPECT_FALSE(shown("chatHomeSpinner"));
-  // No retry: only the close button.
+  // No retry: only the close button, and it is all the keyboard reaches.
   EXPECT_TRUE(shown("chatHomePageClose"));
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  EXPECT_EQ(testing_support::namesOf(testing_support::tabRound(scaler.get())),
+            std::vector<std::string>{"chatHomePageClose"});
   // Esc closes it like the button.
   QTest::keyClick(chat, Qt::Key_Escape);
   settle();

@@ -16,6 +16,7 @@
 #include "app/pages/chat/chat_common.h"
 #include "app/pages/chat/chat_user_detail_format.h"
 #include "app/tests/chat_session.h"
+#include "app/tests/keyboard_walk.h"
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/theme.h"
@@ -394,6 +395,19 @@ TEST_F(UserDetailPageTest, Pictures) {
     scaler.reset();
     settle();
   }
+}
+
+// With the keyboard alone every stop shows that it holds the focus: the
+// scrolling body itself is none.
+TEST_F(UserDetailPageTest, EveryTabStopShowsTheFocus) {
+  UserDetailPage* page = open(user(true, {connectedDevice(), disconnectedDevice()}));
+  ASSERT_NE(page, nullptr);
+  ASSERT_NO_FATAL_FAILURE(testing_support::activate(scaler.get()));
+  const std::vector<QWidget*> stops = testing_support::tabRound(scaler.get());
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(testing_support::unmarkedStops(stops), std::vector<std::string>{})
+      << ::testing::PrintToString(testing_support::namesOf(stops));
+  for (QWidget* stop : stops) EXPECT_TRUE(page->isAncestorOf(stop)) << stop->objectName().toStdString();
 }
 
 }  // namespace

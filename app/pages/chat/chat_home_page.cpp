@@ -21,6 +21,7 @@
 #include "app/ui/avatar.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icons.h"
+#include "app/ui/page_scroll.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/spinner.h"
 #include "app/ui/theme.h"
@@ -158,11 +159,7 @@ QWidget* ChatHomePage::buildLoading() {
 
 QWidget* ChatHomePage::buildFailed() {
   // Scrolls when the window is too short for the notice.
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("chatHomeFailed"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollArea* scroll = pageScrollArea(nullptr, QStringLiteral("chatHomeFailed"));
   auto* box = new QWidget;
   box->setAutoFillBackground(true);
   box->setPalette(palette());

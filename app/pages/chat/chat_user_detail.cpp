@@ -20,6 +20,7 @@
 #include "app/ui/badge.h"
 #include "app/ui/elided_label.h"
 #include "app/ui/icons.h"
+#include "app/ui/page_scroll.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/theme.h"
 #include "app/ui/windows_scaler.h"
@@ -295,11 +296,7 @@ UserDetailPage::UserDetailPage(ChatUserInfoResponse info, QWidget* parent) : QWi
   divider->setPalette(dividerPalette);
   column->addWidget(divider);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("userDetailScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollArea* scroll = pageScrollArea(this, QStringLiteral("userDetailScroll"));
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("userDetailContent"));
   content->setAutoFillBackground(true);
