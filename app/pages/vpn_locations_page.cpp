@@ -4,8 +4,8 @@
 #include <QClipboard>
 #include <QFrame>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,6 +13,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "app/pages/signal_bars.h"
 #include "app/src/localization.h"
@@ -20,8 +22,8 @@
 #include "app/src/node_name_localizer.h"
 #include "app/ui/focus_mark.h"
 #include "app/ui/icon_button.h"
-#include "app/ui/key_press.h"
 #include "app/ui/icons.h"
+#include "app/ui/key_press.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/press_recognizer.h"
 #include "app/ui/theme.h"
@@ -508,8 +510,18 @@ void VpnLocationsPage::drawList() {
   admin_.reset();
   // A press on a row of the old list is on no row of this one.
   presses_->cancel();
+  // The keyboard stays on its server when the list is drawn again (ping
+  // results, a new favourite), on the copy nearest where it was.
+  const int was = list_->currentIndex().row();
+  const std::string code = isServerRow(was) ? model_->row(was).node->code() : std::string();
   model_->setSections(shown);
-  if (list_->hasFocus()) stepCurrent(-1, 1);
+  if (!list_->hasFocus()) return;
+  int kept = -1;
+  for (int row = 0; row < model_->rowCount() && !code.empty(); ++row) {
+    if (isServerRow(row) && model_->row(row).node->code() == code && (kept < 0 || std::abs(row - was) < std::abs(kept - was)))
+      kept = row;
+  }
+  stepCurrent(kept >= 0 ? kept - 1 : -1, 1);
 }
 
 void VpnLocationsPage::drawRows() {

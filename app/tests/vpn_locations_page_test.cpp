@@ -368,7 +368,10 @@ TEST_F(LocationsPage, TheKeyboardAloneChoosesAServer) {
     QTest::keyClick(page->list(), Qt::Key_Down);
     QTest::keyClick(page->list(), Qt::Key_Down);
     EXPECT_EQ(current(), servers[2]);
+    // Ping results draw the list again: the keyboard stays on its server.
+    kit::nodesSignal().set(sampleList());
     settle();
+    EXPECT_EQ(current(), servers[2]);
     picture("locations-keyboard");
     scaler->resize(300, 200);
     settle();

@@ -6,8 +6,8 @@
 #include <QTextOption>
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <cmath>
+#include <functional>
 
 namespace app::chat {
 
