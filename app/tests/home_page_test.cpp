@@ -536,7 +536,7 @@ TEST_F(HomePage, SecondLineAllocatesUntilTheFirstDrawingWithNodes) {
   // A country named twice counts once, with its last nodes, as the list's map keeps it.
   kit::nodesSignal().set(
       nodeList({{"JP", {node("a", "A"), node("b", "B")}}, {"US", {node("c", "C")}}, {"JP", {node("d", "D")}}}));
-  EXPECT_EQ(serverSubtitle(), "2 servers available");
+  EXPECT_EQ(serverSubtitle(), "Servers available: 2");
   EXPECT_FALSE(page->spinnerRunning());
   // Stopped for good: a later list without nodes shows the frame it stopped at.
   kit::nodesSignal().set(nullptr);
